@@ -1,0 +1,21 @@
+#pragma once
+
+// The library's failures, built out of line so that no success path carries message code.
+
+#include <cstdint>
+#include <expected>
+
+#include "quarlin/error.hpp"
+
+namespace quarlin::detail {
+
+using Failure = std::unexpected<ElfError>;
+
+[[gnu::cold, gnu::noinline]] Failure non_power_of_two_alignment();
+[[gnu::cold, gnu::noinline]] Failure alignment_overflow();
+[[gnu::cold, gnu::noinline]] Failure aligned_address_overflow();
+[[gnu::cold, gnu::noinline]] Failure outside_section();
+[[gnu::cold, gnu::noinline]] Failure unknown_relocation(std::uint32_t relocation);
+[[gnu::cold, gnu::noinline]] Failure unrepresentable(std::uint32_t relocation, std::uint64_t value);
+
+}  // namespace quarlin::detail
