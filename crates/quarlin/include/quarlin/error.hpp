@@ -30,7 +30,7 @@ struct JsonError {
 
 // One of five variants, each owning exactly one payload; never changed after it is made.
 class ElfError {
-public:
+  public:
     enum class Kind : std::uint8_t { Io, Object, Json, Tool, Link };
 
     static ElfError io(std::error_code code) {
@@ -71,11 +71,12 @@ public:
     // Same variant and equal payload.
     friend bool operator==(const ElfError&, const ElfError&) = default;
 
-private:
+  private:
     using Payload = std::variant<std::error_code, ObjectError, JsonError, std::string, std::string>;
 
     template <std::size_t I, class T>
-    ElfError(std::in_place_index_t<I> index, T&& payload) : payload_(index, std::forward<T>(payload)) {}
+    ElfError(std::in_place_index_t<I> index, T&& payload)
+        : payload_(index, std::forward<T>(payload)) {}
 
     Payload payload_;
 };

@@ -51,7 +51,8 @@ inline Result<void> write(std::span<std::uint8_t> image, std::size_t offset,
                           std::span<const std::uint8_t> bytes) {
     if (!detail::range_inside(image.size(), offset, bytes.size())) [[unlikely]]
         return detail::outside_section();
-    // memmove, so that a caller who breaks the no-overlap rule gets a copy, not undefined behaviour.
+    // memmove, so that a caller who breaks the no-overlap rule gets a copy, not undefined
+    // behaviour.
     if (!bytes.empty()) std::memmove(image.data() + offset, bytes.data(), bytes.size());
     return {};
 }
