@@ -219,6 +219,8 @@ std::ostream& operator<<(std::ostream& out, const ElfError& error) {
             break;
     }
     sink.put(")");
+    // Like every inserter, consume the width even though the form is never padded.
+    out.width(0);
     if (sink.failed()) out.setstate(std::ios::badbit);
     return out;
 }
