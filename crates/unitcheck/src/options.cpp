@@ -1,0 +1,190 @@
+// Command-line parsing: every option accepts `--name value` and `--name=value` for its value.
+
+#include "options.hpp"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+namespace unitcheck {
+namespace {
+
+std::string quote(std::string_view text) {
+    std::string quoted;  // appended, not `"'" + ...`, which trips a false -Wrestrict in g++ 12
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '\'').append(text).append(1, '\'');
+    return quoted;
+}
+
+std::expected<Format, std::string> parse_format(std::string_view text) {
+    if (text == "pretty") return Format::Pretty;
+    if (text == "terse") return Format::Terse;
+    if (text == "json") return Format::Json;
+    if (text == "junit") return Format::Junit;
+    return std::unexpected("--format: " + quote(text) +
+                           " is not one of pretty, terse, json, junit");
+}
+
+std::expected<Color, std::string> parse_color(std::string_view text) {
+    if (text == "auto") return Color::Auto;
+    if (text == "always") return Color::Always;
+    if (text == "never") return Color::Never;
+    return std::unexpected("--color: " + quote(text) + " is not one of auto, always, never");
+}
+
+bool takes_value(std::string_view name) {
+    return name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color";
+}
+
+// Applies option `name` with `value` (present exactly when the option takes one).
+std::expected<void, std::string> apply(Options& options, std::string_view name,
+                                       std::string_view value) {
+    if (name == "--skip") {
+        options.skips.emplace_back(value);
+    } else if (name == "--test-threads") {
+        auto count = parse_count(value);
+        if (!count) return std::unexpected("--test-threads: " + count.error());
+        options.threads = *count;
+    } else if (name == "--format") {
+        auto format = parse_format(value);
+        if (!format) return std::unexpected(format.error());
+        options.format = *format;
+    } else if (name == "--color") {
+        auto color = parse_color(value);
+        if (!color) return std::unexpected(color.error());
+        options.color = *color;
+    } else if (name == "--exact") {
+        options.exact = true;
+    } else if (name == "--list") {
+        options.list = true;
+    } else if (name == "-q" || name == "--quiet") {
+        options.format = Format::Terse;
+    } else if (name == "--nocapture") {
+        options.nocapture = true;
+    } else if (name == "-h" || name == "--help") {
+        options.help = true;
+    } else {
+        return std::unexpected("unknown option " + quote(name));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+    Options options;
+    bool only_filters = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (only_filters || arg.size() < 2 || arg[0] != '-') {
+            options.filters.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_filters = true;
+            continue;
+        }
+        const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+        const std::string_view name = arg.substr(0, equals);
+        std::expected<void, std::string> applied;
+        if (!takes_value(name)) {
+            if (equals != std::string_view::npos)
+                return std::unexpected("option " + quote(name) + " takes no value");
+            applied = apply(options, name, {});
+        } else if (equals != std::string_view::npos) {
+            applied = apply(options, name, arg.substr(equals + 1));
+        } else if (i + 1 < args.size()) {
+            applied = apply(options, name, args[++i]);
+        } else {
+            return std::unexpected("option " + quote(name) + " needs a value");
+        }
+        if (!applied) return std::unexpected(applied.error());
+    }
+    return options;
+}
+
+std::expected<std::size_t, std::string> parse_count(std::string_view text) {
+    const auto not_count = [&] {
+        return std::unexpected(quote(text) + " is not a whole number greater than 0");
+    };
+    // from_chars alone would take a leading '-' for signed types only; insist on digits.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return not_count();
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range)
+        return std::unexpected(quote(text) + " is too large for a thread count");
+    if (error != std::errc{} || end != text.data() + text.size() || value == 0) return not_count();
+    return value;
+}
+
+std::expected<std::size_t, std::string> thread_count(std::optional<std::size_t> option,
+                                                     const char* environment,
+                                                     std::size_t processors) {
+    if (option) return *option;
+    if (environment != nullptr) {
+        auto count = parse_count(environment);
+        if (!count) return std::unexpected("UNITCHECK_THREADS: " + count.error());
+        return *count;
+    }
+    return processors > 0 ? processors : 1;
+}
+
+std::size_t available_processors() {
+    // The mask may be wider than cpu_set_t on large machines; grow it until the kernel's fits.
+    for (int cpus = CPU_SETSIZE; cpus <= CPU_SETSIZE * 64; cpus *= 2) {
+        const auto free_set = [](cpu_set_t* set) { CPU_FREE(set); };
+        const std::unique_ptr<cpu_set_t, decltype(free_set)> set(CPU_ALLOC(cpus), free_set);
+        if (!set) return 0;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        if (sched_getaffinity(0, size, set.get()) == 0)
+            return std::size_t(CPU_COUNT_S(size, set.get()));
+        if (errno != EINVAL) return 0;
+    }
+    return 0;
+}
+
+std::string usage(std::string_view program) {
+    std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTER...]\n";
+    text += R"(
+Runs the checks built into this program and reports how each went.
+
+Arguments:
+  FILTER                 run the checks whose name contains any FILTER (all when none)
+
+Options:
+  --exact                a FILTER must equal the whole name
+  --skip PATTERN         leave out checks whose name contains PATTERN (repeatable)
+  --test-threads N       run up to N checks at once; N a whole number > 0
+  --list                 list the selected checks and exit 0
+  --format FORMAT        pretty (default), terse, json (one JSON object a line), junit (XML)
+  -q, --quiet            same as --format terse
+  --nocapture            do not hold back what checks write
+  --color auto|always|never
+                         colour the report: auto (the default) colours it on a terminal
+  -h, --help             print this help and exit 0
+  --                     every argument after it is a FILTER
+An option's value may follow it as the next argument or after '=': --test-threads=4.
+When an option is given twice, the last one counts (--skip adds up).
+
+Environment:
+  UNITCHECK_THREADS      thread count when --test-threads is not given (whole number > 0);
+                         without either, the number of processors available to the process
+
+Output of checks:
+  What a check writes to std::cout, std::cerr and std::clog from its own thread is held
+  back and shown only when the check fails. Output written with C stdio (printf, puts) or
+  straight to a file descriptor (write(2)), and output of threads that a check starts
+  itself, is not held back.
+
+Exit status:
+  0    no selected check failed (also when none was selected, and for --help and --list)
+  101  a check failed, the command line or UNITCHECK_THREADS was bad, or the report
+       could not be written
+)";
+    return text;
+}
+
+}  // namespace unitcheck

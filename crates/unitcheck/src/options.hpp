@@ -1,0 +1,50 @@
+#pragma once
+
+// The command line of a check program, parsed into one Options value, and the thread count that
+// follows from it, the environment and the machine.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace unitcheck {
+
+enum class Format : std::uint8_t { Pretty, Terse, Json, Junit };
+enum class Color : std::uint8_t { Auto, Always, Never };
+
+struct Options {
+    std::vector<std::string> filters;  // select names containing any (equal to any with exact)
+    std::vector<std::string> skips;    // leave out names containing any
+    bool exact = false;
+    std::optional<std::size_t> threads;  // --test-threads
+    bool list = false;
+    Format format = Format::Pretty;
+    bool nocapture = false;
+    Color color = Color::Auto;
+    bool help = false;
+};
+
+// `args` without the program name. The error is a one-line message for standard error.
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
+
+// A whole number > 0 written in decimal digits only, that fits std::size_t.
+std::expected<std::size_t, std::string> parse_count(std::string_view text);
+
+// --test-threads, else UNITCHECK_THREADS (`environment`, null when unset), else `processors`,
+// else 1 (`processors` is 0 when unknown). The environment is read only when it is needed.
+std::expected<std::size_t, std::string> thread_count(std::optional<std::size_t> option,
+                                                     const char* environment,
+                                                     std::size_t processors);
+
+// The processors this process may run on (its affinity mask); 0 when that cannot be told.
+std::size_t available_processors();
+
+// The text of --help for a program called `program`.
+std::string usage(std::string_view program);
+
+}  // namespace unitcheck

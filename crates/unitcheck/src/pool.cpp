@@ -1,0 +1,75 @@
+#include "pool.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace unitcheck {
+
+void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,
+              const std::function<void(std::size_t)>& finished) {
+    if (threads == 0) threads = 1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> ended;  // guarded by mutex: jobs whose body has returned
+    std::vector<std::thread> workers(count);
+    std::size_t started = 0;
+    std::size_t running = 0;
+    std::size_t reported = 0;
+    try {
+        while (reported < count) {
+            // Joining before starting the next keeps "at most `threads`" true of live threads.
+            while (started < count && running < threads) {
+                workers[started] = std::thread([&, index = started] {
+                    job(index);
+                    {
+                        const std::lock_guard lock(mutex);
+                        ended.push_back(index);
+                    }
+                    changed.notify_one();
+                });
+                ++started;
+                ++running;
+            }
+            std::vector<std::size_t> done;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !ended.empty(); });
+                done.swap(ended);
+            }
+            for (const std::size_t index : done) {
+                workers[index].join();
+                --running;
+                ++reported;
+                finished(index);
+            }
+        }
+    } catch (...) {
+        for (std::thread& worker : workers)
+            if (worker.joinable()) worker.join();
+        throw;
+    }
+}
+
+std::string_view os_thread_name(std::string_view name) {
+    constexpr std::size_t kept = 15;  // Linux keeps 16 bytes including the terminating NUL
+    name = name.substr(0, name.find('\0'));
+    if (name.size() <= kept) return name;
+    std::size_t cut = kept;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+void name_this_thread(std::string_view name) {
+    std::array<char, 16> text{};
+    const std::string_view kept = os_thread_name(name);
+    kept.copy(text.data(), kept.size());
+    // A name the OS refuses only costs the label in debuggers; the check runs all the same.
+    (void)pthread_setname_np(pthread_self(), text.data());
+}
+
+}  // namespace unitcheck
