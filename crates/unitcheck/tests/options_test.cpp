@@ -1,0 +1,160 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace unitcheck {
+namespace {
+
+std::expected<Options, std::string> parse(std::vector<std::string_view> args) {
+    return parse_options(args);
+}
+
+struct Accepted {
+    std::vector<std::string_view> args;
+    Options expected;
+};
+
+Options with(auto change) {
+    Options options;
+    change(options);
+    return options;
+}
+
+TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
+    const std::vector<Accepted> cases = {
+        {{}, Options{}},
+        {{"alignment"}, with([](Options& o) { o.filters = {"alignment"}; })},
+        {{"a", "b"}, with([](Options& o) {
+             o.filters = {"a", "b"};
+         })},
+        {{"--exact", "tests::a"},
+         with([](Options& o) { o.exact = true, o.filters = {"tests::a"}; })},
+        {{"--skip", "x", "--skip=y"}, with([](Options& o) {
+             o.skips = {"x", "y"};
+         })},
+        {{"--test-threads", "4"}, with([](Options& o) { o.threads = 4; })},
+        {{"--test-threads=1"}, with([](Options& o) { o.threads = 1; })},
+        {{"--test-threads", "2", "--test-threads", "3"}, with([](Options& o) { o.threads = 3; })},
+        {{"--test-threads=007"}, with([](Options& o) { o.threads = 7; })},
+        {{"--list"}, with([](Options& o) { o.list = true; })},
+        {{"--format", "pretty"}, Options{}},
+        {{"--format", "terse"}, with([](Options& o) { o.format = Format::Terse; })},
+        {{"--format=json"}, with([](Options& o) { o.format = Format::Json; })},
+        {{"--format", "junit"}, with([](Options& o) { o.format = Format::Junit; })},
+        {{"-q"}, with([](Options& o) { o.format = Format::Terse; })},
+        {{"--quiet"}, with([](Options& o) { o.format = Format::Terse; })},
+        {{"-q", "--format", "json"}, with([](Options& o) { o.format = Format::Json; })},
+        {{"--nocapture"}, with([](Options& o) { o.nocapture = true; })},
+        {{"--color", "always"}, with([](Options& o) { o.color = Color::Always; })},
+        {{"--color=never"}, with([](Options& o) { o.color = Color::Never; })},
+        {{"--color", "auto"}, Options{}},
+        {{"-h"}, with([](Options& o) { o.help = true; })},
+        {{"--help"}, with([](Options& o) { o.help = true; })},
+        {{"-"}, with([](Options& o) { o.filters = {"-"}; })},
+        {{"--", "--list", "-q"}, with([](Options& o) {
+             o.filters = {"--list", "-q"};
+         })},
+        {{"--skip", "--list"}, with([](Options& o) { o.skips = {"--list"}; })},
+        {{"x", "--list", "y"}, with([](Options& o) {
+             o.list = true, o.filters = {"x", "y"};
+         })},
+    };
+    for (const Accepted& c : cases) {
+        const auto parsed = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->filters, c.expected.filters);
+        EXPECT_EQ(parsed->skips, c.expected.skips);
+        EXPECT_EQ(parsed->exact, c.expected.exact);
+        EXPECT_EQ(parsed->threads, c.expected.threads);
+        EXPECT_EQ(parsed->list, c.expected.list);
+        EXPECT_EQ(parsed->format, c.expected.format);
+        EXPECT_EQ(parsed->nocapture, c.expected.nocapture);
+        EXPECT_EQ(parsed->color, c.expected.color);
+        EXPECT_EQ(parsed->help, c.expected.help);
+    }
+}
+
+struct Rejected {
+    std::vector<std::string_view> args;
+    std::string_view message_part;
+};
+
+TEST(ParseOptions, RejectsWithAMessage) {
+    const std::vector<Rejected> cases = {
+        {{"--test-threads", "0"}, "'0' is not a whole number greater than 0"},
+        {{"--test-threads", "-1"}, "'-1' is not a whole number greater than 0"},
+        {{"--test-threads", "abc"}, "'abc' is not"},
+        {{"--test-threads", ""}, "'' is not"},
+        {{"--test-threads", "+3"}, "'+3' is not"},
+        {{"--test-threads", " 3"}, "' 3' is not"},
+        {{"--test-threads", "3x"}, "'3x' is not"},
+        {{"--test-threads", "99999999999999999999999"}, "too large"},
+        {{"--test-threads=0"}, "'0' is not"},
+        {{"--test-threads"}, "needs a value"},
+        {{"--skip"}, "needs a value"},
+        {{"--format", "xml"}, "--format: 'xml' is not one of"},
+        {{"--color", "sometimes"}, "--color: 'sometimes' is not one of"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-q=1"}, "unknown option '-q=1'"},
+        {{"--list=yes"}, "'--list' takes no value"},
+        {{"--help", "--bogus"}, "unknown option '--bogus'"},
+    };
+    for (const Rejected& c : cases) {
+        const auto parsed = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_NE(parsed.error().find(c.message_part), std::string::npos) << parsed.error();
+    }
+}
+
+struct Threads {
+    std::optional<std::size_t> option;
+    const char* environment;
+    std::size_t processors;
+    std::expected<std::size_t, std::string_view> expected;
+};
+
+TEST(ThreadCount, OptionThenEnvironmentThenProcessorsThenOne) {
+    const std::vector<Threads> cases = {
+        {3, nullptr, 8, 3},
+        {3, "5", 8, 3},
+        {3, "abc", 8, 3},  // the variable is read only when the option is absent
+        {std::nullopt, "5", 8, 5},
+        {std::nullopt, nullptr, 8, 8},
+        {std::nullopt, nullptr, 0, 1},
+        {std::nullopt, "0", 8, std::unexpected("UNITCHECK_THREADS: '0' is not")},
+        {std::nullopt, "", 8, std::unexpected("UNITCHECK_THREADS: '' is not")},
+        {std::nullopt, "-2", 8, std::unexpected("UNITCHECK_THREADS: '-2' is not")},
+        {std::nullopt, "two", 8, std::unexpected("UNITCHECK_THREADS: 'two' is not")},
+        {std::nullopt, "99999999999999999999999", 8, std::unexpected("too large")},
+    };
+    for (const Threads& c : cases) {
+        SCOPED_TRACE(c.environment != nullptr ? c.environment : "(unset)");
+        const auto count = thread_count(c.option, c.environment, c.processors);
+        ASSERT_EQ(count.has_value(), c.expected.has_value());
+        if (count)
+            EXPECT_EQ(*count, *c.expected);
+        else
+            EXPECT_NE(count.error().find(c.expected.error()), std::string::npos) << count.error();
+    }
+}
+
+TEST(ThreadCount, ProcessorsAvailableAreAtLeastOne) {
+    EXPECT_GE(available_processors(), 1u);
+}
+
+TEST(Usage, NamesEveryOptionAndWhatIsNotCaptured) {
+    const std::string text = usage("prog");
+    EXPECT_TRUE(text.starts_with("Usage: prog [OPTIONS] [FILTER...]\n"));
+    for (const char* part : {"--exact", "--skip PATTERN", "--test-threads N", "--list",
+                             "--format FORMAT", "-q, --quiet", "--nocapture", "--color",
+                             "-h, --help", "UNITCHECK_THREADS", "printf", "write(2)"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
+}  // namespace
+}  // namespace unitcheck

@@ -1,0 +1,132 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace unitcheck::testing {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+struct Pipe {
+    std::array<int, 2> ends{-1, -1};
+    Pipe() {
+        if (pipe2(ends.data(), O_CLOEXEC) != 0) fail("pipe2");
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    void close_read() {
+        if (ends[0] >= 0) close(ends[0]);
+        ends[0] = -1;
+    }
+    void close_write() {
+        if (ends[1] >= 0) close(ends[1]);
+        ends[1] = -1;
+    }
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+// Reads both pipes to their end together, so that neither can fill up and block the child. A
+// descriptor of -1 is left out.
+void drain(int out, int err, std::string& out_text, std::string& err_text) {
+    std::array<char, 65536> buffer{};
+    std::array<pollfd, 2> fds{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
+    std::array<std::string*, 2> texts{&out_text, &err_text};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll");
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t got = read(fds[i].fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                texts[i]->append(buffer.data(), std::size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Finished run_command(const Command& command) {
+    Pipe out;
+    Pipe err;
+    FileActions files;
+    switch (command.stdout_to) {
+        case Stdout::Pipe:
+        case Stdout::BrokenPipe:
+            posix_spawn_file_actions_adddup2(&files.actions, out.ends[1], STDOUT_FILENO);
+            break;
+        case Stdout::DevFull:
+            posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/full", O_WRONLY,
+                                             0);
+            break;
+        case Stdout::Closed:
+            posix_spawn_file_actions_addclose(&files.actions, STDOUT_FILENO);
+            break;
+    }
+    posix_spawn_file_actions_adddup2(&files.actions, err.ends[1], STDERR_FILENO);
+    // With no reader left, the child's writes to standard output fail with EPIPE.
+    if (command.stdout_to == Stdout::BrokenPipe) out.close_read();
+
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with("UNITCHECK_THREADS="))
+            env_text.emplace_back(*entry);
+    for (const auto& [name, value] : command.env) env_text.push_back(name + '=' + value);
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_text{command.program};
+    arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : arg_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, command.program.c_str(), &files.actions, nullptr,
+                                    argv.data(), envp.data());
+    if (spawned != 0) {
+        errno = spawned;
+        fail("posix_spawn");
+    }
+    out.close_write();
+    err.close_write();
+    Finished finished{0, {}, {}};
+    drain(out.ends[0], err.ends[0], finished.out, finished.err);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) fail("waitpid");
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return finished;
+}
+
+}  // namespace unitcheck::testing

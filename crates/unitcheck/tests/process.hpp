@@ -1,0 +1,30 @@
+#pragma once
+
+// Running a program as a subprocess (posix_spawn) and collecting its exit status and output.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace unitcheck::testing {
+
+enum class Stdout { Pipe, DevFull, Closed, BrokenPipe };
+
+struct Command {
+    std::string program;
+    std::vector<std::string> args;
+    // Added to the environment, which never carries the caller's UNITCHECK_THREADS.
+    std::vector<std::pair<std::string, std::string>> env = {};
+    Stdout stdout_to = Stdout::Pipe;
+};
+
+struct Finished {
+    int status;  // the exit status, or 128 + the signal that ended the program
+    std::string out;
+    std::string err;
+};
+
+Finished run_command(const Command& command);
+
+}  // namespace unitcheck::testing

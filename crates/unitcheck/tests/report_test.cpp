@@ -1,0 +1,144 @@
+#include "report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "wellformed.hpp"
+
+namespace unitcheck {
+namespace {
+
+constexpr std::array checks{
+    check("group::passes", nullptr),
+    check("group::fails <&>", nullptr),
+    check("group::throws", nullptr),
+};
+
+const std::array<Outcome, 3> outcomes{
+    Outcome{Verdict::Passed, "", "", 0.5},
+    Outcome{Verdict::Unmet, "f.cpp:1:2: the values differ\n  obtained: 1\n  expected: 2",
+            "held \"back\"", 0.25},
+    Outcome{Verdict::Threw, "an exception escaped the check: boom", "", 0.125},
+};
+
+// The report of the three outcomes above finishing in the order 2, 0, 1.
+std::string report(Format format, bool colour) {
+    std::ostringstream out;
+    Report report(out, format, colour, "suite");
+    report.started(3);
+    for (const std::size_t i : {2, 0, 1}) report.finished(checks[i], outcomes[i]);
+    report.ended(checks, outcomes, 4, 1.234);
+    return out.str();
+}
+
+constexpr std::string_view failures = R"(
+failures:
+
+---- group::fails <&> ----
+held "back"
+f.cpp:1:2: the values differ
+  obtained: 1
+  expected: 2
+
+---- group::throws ----
+an exception escaped the check: boom
+
+failed checks:
+    group::fails <&>
+    group::throws
+)";
+
+TEST(Report, Pretty) {
+    EXPECT_EQ(report(Format::Pretty, false),
+              "running 3 checks\n"
+              "group::throws ... FAILED\n"
+              "group::passes ... ok\n"
+              "group::fails <&> ... FAILED\n" +
+                  std::string(failures) +
+                  "\nresult: FAILED. 1 passed; 2 failed; 0 ignored; "
+                  "4 filtered out; finished in 1.23s\n");
+}
+
+TEST(Report, PrettyInColour) {
+    const std::string text = report(Format::Pretty, true);
+    EXPECT_NE(text.find("group::passes ... \x1b[32mok\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(text.find("group::throws ... \x1b[31mFAILED\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(text.find("\nresult: \x1b[31mFAILED\x1b[0m. 1 passed"), std::string::npos);
+}
+
+TEST(Report, PrettyWhenAllPass) {
+    std::ostringstream out;
+    Report report(out, Format::Pretty, false, "suite");
+    report.started(1);
+    report.finished(checks[0], outcomes[0]);
+    report.ended(std::span(checks).first(1), std::span(outcomes).first(1), 0, 0.004);
+    EXPECT_EQ(out.str(),
+              "running 1 checks\ngroup::passes ... ok\n\nresult: ok. 1 passed; 0 failed; "
+              "0 ignored; 0 filtered out; finished in 0.00s\n");
+}
+
+TEST(Report, Terse) {
+    EXPECT_EQ(report(Format::Terse, false),
+              "running 3 checks\nF.F\n" + std::string(failures) +
+                  "\nresult: FAILED. 1 passed; 2 failed; 0 ignored; 4 filtered out; finished in "
+                  "1.23s\n");
+}
+
+TEST(Report, TerseBreaksLongLines) {
+    std::ostringstream out;
+    Report report(out, Format::Terse, false, "suite");
+    report.started(81);
+    for (int i = 0; i < 81; ++i) report.finished(checks[0], outcomes[0]);
+    EXPECT_EQ(out.str(), "running 81 checks\n" + std::string(80, '.') + "\n.");
+}
+
+TEST(Report, JsonIsOneObjectALine) {
+    EXPECT_EQ(report(Format::Json, false),
+              R"({"event":"started","count":3}
+{"event":"check","name":"group::throws","outcome":"failed","time":0.125000,"message":"an exception escaped the check: boom","output":""}
+{"event":"check","name":"group::passes","outcome":"ok","time":0.500000}
+{"event":"check","name":"group::fails <&>","outcome":"failed","time":0.250000,"message":"f.cpp:1:2: the values differ\n  obtained: 1\n  expected: 2","output":"held \"back\""}
+{"event":"summary","outcome":"failed","passed":1,"failed":2,"ignored":0,"filtered_out":4,"time":1.234000}
+)");
+    std::istringstream lines(report(Format::Json, false));
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(testing::parse_json_object(line).has_value()) << line;
+}
+
+TEST(Report, Junit) {
+    const std::string xml = report(Format::Junit, false);
+    EXPECT_EQ(xml, R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites name="suite" tests="3" failures="1" errors="1" skipped="0" time="1.234000">
+  <testsuite name="suite" tests="3" failures="1" errors="1" skipped="0" time="1.234000">
+    <testcase classname="suite" name="group::passes" time="0.500000"/>
+    <testcase classname="suite" name="group::fails &lt;&amp;&gt;" time="0.250000">
+      <failure type="unmet expectation" message="f.cpp:1:2: the values differ">f.cpp:1:2: the values differ
+  obtained: 1
+  expected: 2</failure>
+      <system-out>held &quot;back&quot;</system-out>
+    </testcase>
+    <testcase classname="suite" name="group::throws" time="0.125000">
+      <error type="exception" message="an exception escaped the check: boom">an exception escaped the check: boom</error>
+    </testcase>
+  </testsuite>
+</testsuites>
+)");
+    EXPECT_EQ(testing::xml_problem(xml), std::nullopt);
+}
+
+TEST(List, PlainAndJson) {
+    std::ostringstream plain, json;
+    write_list(plain, std::span(checks).first(2), Format::Pretty);
+    write_list(json, std::span(checks).first(1), Format::Json);
+    EXPECT_EQ(plain.str(), "group::passes: check\ngroup::fails <&>: check\n");
+    EXPECT_EQ(json.str(), R"({"name":"group::passes","file":")" + std::string(__FILE__) +
+                              R"(","line":)" + std::to_string(checks[0].source.line()) +
+                              R"(,"column":)" + std::to_string(checks[0].source.column()) + "}\n");
+}
+
+}  // namespace
+}  // namespace unitcheck
