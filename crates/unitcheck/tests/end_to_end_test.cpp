@@ -151,20 +151,26 @@ TEST(EndToEnd, TerseReport) {
 
 struct Colour {
     std::vector<std::string> args;
+    Stdout to;
     bool coloured;
 };
 
 TEST(EndToEnd, ColourOnlyWhenAskedOrOnATerminal) {
     const std::vector<Colour> rows = {
-        {{}, false},
-        {{"--color", "auto"}, false},
-        {{"--color", "never"}, false},
-        {{"--color", "always"}, true},
-        {{"--color=always", "-q"}, true},
+        {{}, Stdout::Pipe, false},
+        {{"--color", "auto"}, Stdout::Pipe, false},
+        {{"--color", "never"}, Stdout::Pipe, false},
+        {{"--color", "always"}, Stdout::Pipe, true},
+        {{"--color=always", "-q"}, Stdout::Pipe, true},
+        {{}, Stdout::Terminal, true},
+        {{"--color", "never"}, Stdout::Terminal, false},
     };
     for (const Colour& row : rows) {
-        const Finished run = run_command({checks_program, row.args});
-        EXPECT_EQ(has(run.out, "\x1b[32m"), row.coloured) << ::testing::PrintToString(row.args);
+        const Finished run = run_command({checks_program, row.args, {}, row.to});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(has(run.out, "3 passed")) << run.out;
+        EXPECT_EQ(has(run.out, "\x1b[32m"), row.coloured)
+            << ::testing::PrintToString(row.args) << " to " << int(row.to);
     }
 }
 

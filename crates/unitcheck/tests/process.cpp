@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,19 @@ struct Pipe {
     }
 };
 
+// Turns `pipe` into a terminal: the master to read from, the slave for the child's stdout.
+void make_terminal(Pipe& pipe) {
+    pipe.close_read();
+    pipe.close_write();
+    pipe.ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pipe.ends[0] < 0 || grantpt(pipe.ends[0]) != 0 || unlockpt(pipe.ends[0]) != 0)
+        fail("posix_openpt");
+    std::array<char, 128> name{};
+    if (ptsname_r(pipe.ends[0], name.data(), name.size()) != 0) fail("ptsname_r");
+    pipe.ends[1] = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pipe.ends[1] < 0) fail("open terminal");
+}
+
 struct FileActions {
     posix_spawn_file_actions_t actions;
     FileActions() { posix_spawn_file_actions_init(&actions); }
@@ -79,9 +93,11 @@ Finished run_command(const Command& command) {
     Pipe out;
     Pipe err;
     FileActions files;
+    if (command.stdout_to == Stdout::Terminal) make_terminal(out);
     switch (command.stdout_to) {
         case Stdout::Pipe:
         case Stdout::BrokenPipe:
+        case Stdout::Terminal:
             posix_spawn_file_actions_adddup2(&files.actions, out.ends[1], STDOUT_FILENO);
             break;
         case Stdout::DevFull:

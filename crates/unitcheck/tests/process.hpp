@@ -9,7 +9,7 @@
 
 namespace unitcheck::testing {
 
-enum class Stdout { Pipe, DevFull, Closed, BrokenPipe };
+enum class Stdout { Pipe, DevFull, Closed, BrokenPipe, Terminal };
 
 struct Command {
     std::string program;
