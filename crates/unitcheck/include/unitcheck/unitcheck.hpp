@@ -3,7 +3,6 @@
 // unitcheck: a small unit-check harness. A program hands `run` a list of checks; each check is a
 // plain function that fails by stopping at its first unmet `expect_ok` or `expect_eq`.
 
-#include <charconv>
 #include <cstdint>
 #include <expected>
 #include <ostream>
