@@ -3,8 +3,14 @@
 // Inline bodies of quarlin/image.hpp, so that a caller's loop keeps the success path in line.
 
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <utility>
+
+#include "quarlin/image.hpp"
 
 #include "quarlin/detail/failures.hpp"
 
