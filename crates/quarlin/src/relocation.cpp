@@ -1,10 +1,11 @@
-// The formatted failures of apply_relocation.
+// The failures of apply_relocation: the type's tests one by one, and the formatted messages.
 
 #include <charconv>
 #include <string>
 #include <string_view>
 
 #include "quarlin/detail/failures.hpp"
+#include "quarlin/detail/relocation_rules.hpp"
 
 namespace quarlin::detail {
 namespace {
@@ -39,6 +40,22 @@ Failure unrepresentable(std::uint32_t relocation, std::uint64_t value) {
     message.append(middle);
     append_number(message, value, 16);
     return Failure(ElfError::link(std::move(message)));
+}
+
+Result<void> tests_in_order(std::size_t image_size, std::size_t offset, std::uint32_t relocation,
+                            std::uint64_t value, std::uint32_t image_base) {
+    const FieldRule& rule = rule_of(relocation);
+    if (!rule.known) return unknown_relocation(relocation);
+    const std::uint64_t base = image_base & rule.base_mask;
+    if ((value & rule.value_align) != 0 || value < base) return unrepresentable(relocation, value);
+    const std::uint64_t diff = value - base;
+    if (rule.exact && (diff & low_bits(rule.shift)) != 0) return unrepresentable(relocation, diff);
+    const std::uint64_t scaled = diff >> rule.shift;
+    if (scaled > rule.max) return unrepresentable(relocation, scaled);
+    if (!field_inside(rule, image_size, offset)) {
+        return rule.offset_reports_value ? unrepresentable(relocation, value) : outside_section();
+    }
+    return {};
 }
 
 }  // namespace quarlin::detail

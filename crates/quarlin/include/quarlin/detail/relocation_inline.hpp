@@ -1,65 +1,58 @@
 #pragma once
 
-// Inline body of apply_relocation: a caller's loop over one type then compiles to the tests and
-// the store, with the message building left in the out-of-line failure functions.
+// Inline body of apply_relocation: each case runs its type's row of the rule table, known at
+// compile time, so a caller's loop compiles to the folded tests and one store, with the message
+// building left in the out-of-line functions.
 
-#include <array>
+#include <bit>
+#include <cstring>
 
-#include "quarlin/detail/failures.hpp"
+#include "quarlin/detail/relocation_rules.hpp"
 
 namespace quarlin {
 namespace detail {
 
+// The little-endian value of the `Width` bytes at `p`, and its inverse; a copy on a little-endian
+// host, which compiles to one move.
 template <std::size_t Width>
-inline Result<void> write_le(std::span<std::uint8_t> image, std::size_t offset,
-                             std::uint64_t value) {
-    std::array<std::uint8_t, Width> bytes;
-    for (std::size_t i = 0; i < Width; ++i) bytes[i] = std::uint8_t(value >> (8 * i));
-    return write(image, offset, bytes);
+inline std::uint64_t load_le(const std::uint8_t* p) noexcept {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, p, Width);
+    } else {
+        for (std::size_t i = 0; i < Width; ++i) value |= std::uint64_t(p[i]) << (8 * i);
+    }
+    return value;
+}
+template <std::size_t Width>
+inline void store_le(std::uint8_t* p, std::uint64_t value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &value, Width);
+    } else {
+        for (std::size_t i = 0; i < Width; ++i) p[i] = std::uint8_t(value >> (8 * i));
+    }
 }
 
-// Replaces the bits of `field_mask` in the word at `offset` with `bits`; the others stay.
-inline Result<void> update_word(std::span<std::uint8_t> image, std::size_t offset,
-                                std::uint32_t field_mask, std::uint32_t bits) {
-    auto current = read_u32(image, offset);
-    if (!current) [[unlikely]]
-        return std::unexpected(std::move(current).error());
-    return write_le<4>(image, offset, (*current & ~field_mask) | bits);
+// The bits of a field of `width` bytes in the little-endian 8 bytes that start with it.
+constexpr std::uint64_t width_mask(std::size_t width) noexcept {
+    return width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
 }
 
-// A 16-bit half-word holding `working` / 2^shift, which must divide exactly.
-inline Result<void> put_half(std::span<std::uint8_t> image, std::size_t offset,
-                             std::uint32_t relocation, std::uint64_t working, unsigned shift) {
-    if (working & ((std::uint64_t{1} << shift) - 1)) [[unlikely]]
-        return unrepresentable(relocation, working);
-    working >>= shift;
-    if (working > 0xFFFF) [[unlikely]]
-        return unrepresentable(relocation, working);
-    return write_le<2>(image, offset, working);
+template <RelocationKind Kind>
+inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset,
+                               std::uint64_t value, std::uint32_t image_base) {
+    constexpr FieldRule rule = rules[std::size_t(Kind)];
+    const BoundRule bound = bind(rule, image_base);
+    if (!fits(bound, value) || !field_inside(rule, image.size(), offset)) [[unlikely]]
+        return tests_in_order(image.size(), offset, std::uint32_t(Kind), value, image_base);
+    // A word field reads its word first; a whole field is simply stored.
+    constexpr std::uint64_t kept = rule.keep & width_mask(rule.width);
+    std::uint8_t* const field_bytes = image.data() + offset;
+    std::uint64_t bits = field_bits(bound, value);
+    if constexpr (kept != 0) bits |= load_le<rule.width>(field_bytes) & kept;
+    store_le<rule.width>(field_bytes, bits);
+    return {};
 }
-
-// The low `bits` bits of the word at `offset` take `working`.
-inline Result<void> put_low_field(std::span<std::uint8_t> image, std::size_t offset,
-                                  std::uint32_t relocation, std::uint64_t working, unsigned bits) {
-    if (working >> bits) [[unlikely]]
-        return unrepresentable(relocation, working);
-    return update_word(image, offset, (std::uint32_t{1} << bits) - 1, std::uint32_t(working));
-}
-
-// A 4-byte-aligned value scaled down into the low `bits` bits of the word.
-inline Result<void> put_scaled4_field(std::span<std::uint8_t> image, std::size_t offset,
-                                      std::uint32_t relocation, std::uint64_t value,
-                                      unsigned bits) {
-    if (value & 0b11) [[unlikely]]
-        return unrepresentable(relocation, value);
-    return put_low_field(image, offset, relocation, value >> 2, bits);
-}
-
-// The run relocation's 16-bit quantity: bits 0-11 stay, bits 12-15 move up to 16-19.
-constexpr std::uint32_t encode_run(std::uint32_t units) noexcept {
-    return (units & 0xF000) << 4 | (units & 0x0FFF);
-}
-inline constexpr std::uint32_t run_field_mask = 0x000F'0FFF;
 
 }  // namespace detail
 
@@ -71,47 +64,31 @@ inline Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t 
         case None:
             return {};
         case Abs8:
-            // The offset test rides on the value test and reports the value.
-            if (value > 0xFF || offset >= image.size()) [[unlikely]]
-                return detail::unrepresentable(relocation, value);
-            image[offset] = std::uint8_t(value);
-            return {};
+            return detail::apply_rule<Abs8>(image, offset, value, image_base);
         case Abs16:
-            return detail::put_half(image, offset, relocation, value, 0);
-        case Abs16Scaled8:
-            return detail::put_half(image, offset, relocation, value, 3);
-        case Abs16Scaled16:
-            return detail::put_half(image, offset, relocation, value, 4);
-        case Abs16Scaled32:
-            return detail::put_half(image, offset, relocation, value, 5);
-        case ImageRel16Scaled4:
-            if (value < image_base) [[unlikely]]
-                return detail::unrepresentable(relocation, value);
-            return detail::put_half(image, offset, relocation, value - image_base, 2);
-        case Abs32:
-            if (value > 0xFFFF'FFFF) [[unlikely]]
-                return detail::unrepresentable(relocation, value);
-            return detail::write_le<4>(image, offset, value);
-        case Abs64:
-            return detail::write_le<8>(image, offset, value);
+            return detail::apply_rule<Abs16>(image, offset, value, image_base);
         case Field20:
-            return detail::put_low_field(image, offset, relocation, value, 20);
-        case Field21:
-            return detail::put_low_field(image, offset, relocation, value, 21);
+            return detail::apply_rule<Field20>(image, offset, value, image_base);
+        case Abs32:
+            return detail::apply_rule<Abs32>(image, offset, value, image_base);
+        case Abs64:
+            return detail::apply_rule<Abs64>(image, offset, value, image_base);
+        case ImageRel16Scaled4:
+            return detail::apply_rule<ImageRel16Scaled4>(image, offset, value, image_base);
         case Field18Scaled4:
-            return detail::put_scaled4_field(image, offset, relocation, value, 18);
+            return detail::apply_rule<Field18Scaled4>(image, offset, value, image_base);
         case Field19Scaled4:
-            return detail::put_scaled4_field(image, offset, relocation, value, 19);
-        case Run: {
-            // Alignment is tested on the absolute value; the difference's low bits are dropped.
-            if ((value & 0b11) || value < image_base) [[unlikely]]
-                return detail::unrepresentable(relocation, value);
-            const std::uint64_t units = (value - image_base) >> 2;
-            if (units > 0xFFFF) [[unlikely]]
-                return detail::unrepresentable(relocation, units);
-            return detail::update_word(image, offset, detail::run_field_mask,
-                                       detail::encode_run(std::uint32_t(units)));
-        }
+            return detail::apply_rule<Field19Scaled4>(image, offset, value, image_base);
+        case Run:
+            return detail::apply_rule<Run>(image, offset, value, image_base);
+        case Abs16Scaled8:
+            return detail::apply_rule<Abs16Scaled8>(image, offset, value, image_base);
+        case Abs16Scaled16:
+            return detail::apply_rule<Abs16Scaled16>(image, offset, value, image_base);
+        case Abs16Scaled32:
+            return detail::apply_rule<Abs16Scaled32>(image, offset, value, image_base);
+        case Field21:
+            return detail::apply_rule<Field21>(image, offset, value, image_base);
     }
     return detail::unknown_relocation(relocation);
 }

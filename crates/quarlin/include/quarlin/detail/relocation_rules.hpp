@@ -1,0 +1,187 @@
+#pragma once
+
+// Every Dazodavu type's tests and field as one row of a table, and the functions that run a row
+// on a value: apply_relocation and apply_relocations both build on them, so the rules live here.
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "quarlin/error.hpp"
+
+namespace quarlin::detail {
+
+// A type's tests and the field it writes. The tests, in their order: the value's `value_align`
+// bits are clear; the value is not below the base; with `exact`, the bits the scaling drops are
+// clear; the scaled working value is at most `max`; the field lies inside the image.
+struct FieldRule {
+    // A rejected number has a row too, so that a table lookup needs no branch.
+    bool known = false;
+    // A single byte's offset test rides on its value test and reports the value.
+    bool offset_reports_value = false;
+    // The run relocation spreads its 16 bits over two ranges of the word.
+    bool run = false;
+    // The scaling must divide exactly; otherwise its remainder is dropped (type 9).
+    bool exact = false;
+    // Bytes from the offset that must lie inside the image; none for type 0, which never looks.
+    std::uint8_t width = 0;
+    std::uint8_t shift = 0;
+    // All ones where the image base is subtracted (types 6 and 9), else zero.
+    std::uint32_t base_mask = 0;
+    std::uint64_t value_align = 0;
+    std::uint64_t max = ~std::uint64_t{0};
+    // Bits of the little-endian 8 bytes at the offset that keep their value.
+    std::uint64_t keep = ~std::uint64_t{0};
+};
+
+inline constexpr std::uint64_t above_word = 0xFFFF'FFFF'0000'0000;
+inline constexpr std::uint64_t above_half = 0xFFFF'FFFF'FFFF'0000;
+
+constexpr std::uint64_t low_bits(unsigned count) noexcept {
+    return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// A half-word holding the working value / 2^shift, taken from the base when `base_mask` is set.
+constexpr FieldRule half(std::uint8_t shift, std::uint32_t base_mask = 0) {
+    return {.known = true,
+            .exact = true,
+            .width = 2,
+            .shift = shift,
+            .base_mask = base_mask,
+            .max = 0xFFFF,
+            .keep = above_half};
+}
+
+// The low `bits` bits of a word, holding the value / 2^shift.
+constexpr FieldRule low_field(std::uint8_t bits, std::uint8_t shift) {
+    return {.known = true,
+            .exact = true,
+            .width = 4,
+            .shift = shift,
+            .max = low_bits(bits),
+            .keep = ~low_bits(bits)};
+}
+
+inline constexpr std::uint32_t run_field_mask = 0x000F'0FFF;
+
+// Indexed by the type number, with every number above 17 folded onto the last row.
+inline constexpr std::size_t rule_count = 19;
+inline constexpr std::array<FieldRule, rule_count> rules = [] {
+    std::array<FieldRule, rule_count> table{};
+    table[0] = {.known = true};
+    table[1] = {.known = true,
+                .offset_reports_value = true,
+                .width = 1,
+                .max = 0xFF,
+                .keep = 0xFFFF'FFFF'FFFF'FF00};
+    table[2] = half(0);
+    table[3] = low_field(20, 0);
+    table[4] = {.known = true, .width = 4, .max = 0xFFFF'FFFF, .keep = above_word};
+    table[5] = {.known = true, .width = 8, .keep = 0};
+    table[6] = half(2, 0xFFFF'FFFF);
+    table[7] = low_field(18, 2);
+    table[8] = low_field(19, 2);
+    // Alignment is tested on the absolute value; the difference's low bits are dropped.
+    table[9] = {.known = true,
+                .run = true,
+                .width = 4,
+                .shift = 2,
+                .base_mask = 0xFFFF'FFFF,
+                .value_align = 0b11,
+                .max = 0xFFFF,
+                .keep = above_word | ~std::uint64_t{run_field_mask}};
+    table[14] = half(3);
+    table[15] = half(4);
+    table[16] = half(5);
+    table[17] = low_field(21, 0);
+    return table;
+}();
+
+constexpr const FieldRule& rule_of(std::uint32_t relocation) noexcept {
+    return rules[relocation < rule_count ? relocation : rule_count - 1];
+}
+
+// The value tests after the alignment of the value itself fold into one comparison: the
+// difference from the base, rotated right by `rotation` so that the bits an exact scaling must
+// drop land on top, is at most `limit`.
+constexpr unsigned rotation(const FieldRule& rule) noexcept {
+    return rule.exact ? rule.shift : 0;
+}
+constexpr std::uint64_t limit(const FieldRule& rule) noexcept {
+    return rule.exact ? rule.max : rule.max << rule.shift | low_bits(rule.shift);
+}
+
+// Why the one comparison makes the same tests.
+constexpr bool folds_soundly(const FieldRule& rule) noexcept {
+    // A rotated-in bit, or a remainder bit below an inexact scaling, exceeds the limit...
+    const bool rotation_sound = rotation(rule) == 0 || rule.max >> (64 - rotation(rule)) == 0;
+    const bool shift_sound = rule.exact || (rule.max << rule.shift) >> rule.shift == rule.max;
+    // ...and a value below a base of at most 32 bits wraps the difference so far up that even
+    // rotated it exceeds the limit.
+    constexpr std::uint64_t least_wrapped = 0xFFFF'FFFF'0000'0001;
+    const bool below_base_fails =
+        rule.base_mask == 0 || least_wrapped >> rotation(rule) > limit(rule);
+    return rotation_sound && shift_sound && below_base_fails;
+}
+static_assert([] {
+    for (const FieldRule& rule : rules)
+        if (!folds_soundly(rule)) return false;
+    return true;
+}());
+
+// The run relocation's 16-bit quantity: bits 0-11 stay, bits 12-15 move up to 16-19.
+constexpr std::uint64_t encode_run(std::uint64_t units) noexcept {
+    return (units & 0xF000) << 4 | (units & 0x0FFF);
+}
+
+// A known type's rule bound to one call's image base: what a call tests a value with and turns it
+// into field bits with. The single call binds a constant rule, so all but the base folds away.
+struct BoundRule {
+    std::uint64_t base;
+    std::uint64_t value_align;
+    std::uint64_t limit;
+    // Bits of the little-endian 8 bytes at the offset that keep their value.
+    std::uint64_t keep;
+    std::uint8_t rotation;
+    std::uint8_t shift;
+    bool run;
+};
+
+constexpr BoundRule bind(const FieldRule& rule, std::uint32_t image_base) noexcept {
+    return {.base = image_base & rule.base_mask,
+            .value_align = rule.value_align,
+            .limit = limit(rule),
+            .keep = rule.keep,
+            .rotation = std::uint8_t(rotation(rule)),
+            .shift = rule.shift,
+            .run = rule.run};
+}
+
+// All the value tests at once and without a branch, so that a table-driven loop does not
+// mispredict on a mixed list.
+constexpr bool fits(const BoundRule& rule, std::uint64_t value) noexcept {
+    return ((value & rule.value_align) == 0) &
+           (std::rotr(value - rule.base, rule.rotation) <= rule.limit);
+}
+
+// The bits of the field for a value that fits, in place in the little-endian bytes at the offset.
+constexpr std::uint64_t field_bits(const BoundRule& rule, std::uint64_t value) noexcept {
+    const std::uint64_t scaled = (value - rule.base) >> rule.shift;
+    const std::uint64_t spread = rule.run ? ~std::uint64_t{0} : 0;
+    return scaled ^ ((encode_run(scaled) ^ scaled) & spread);
+}
+
+// The field's bytes lie inside an image of `size` bytes; a field of no bytes is never tested.
+constexpr bool field_inside(const FieldRule& rule, std::size_t size, std::size_t offset) noexcept {
+    return (rule.width == 0) | ((rule.width <= size) & (offset <= size - rule.width));
+}
+
+// The tests again, one by one in their order: success, or the failure of the first that fails
+// with the working value it examined. Out of line, since only a failing call needs the message.
+[[gnu::cold, gnu::noinline]] Result<void> tests_in_order(std::size_t image_size, std::size_t offset,
+                                                         std::uint32_t relocation,
+                                                         std::uint64_t value,
+                                                         std::uint32_t image_base);
+
+}  // namespace quarlin::detail
