@@ -1,9 +1,11 @@
 #pragma once
 
-// Patching one Dazodavu relocation into an image buffer.
+// Patching Dazodavu relocations into an image buffer: one at a time, or a whole list at once.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <iosfwd>
 #include <span>
 
 #include "quarlin/error.hpp"
@@ -34,6 +36,32 @@ enum class RelocationKind : std::uint32_t {
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                               std::uint32_t relocation, std::uint64_t value,
                               std::uint32_t image_base);
+
+// One entry of a section's relocation list: the offset, type number and value of one call.
+struct Relocation {
+    std::size_t offset;
+    std::uint32_t type;
+    std::uint64_t value;
+    friend bool operator==(const Relocation&, const Relocation&) = default;
+};
+
+// The first entry of a list that fails, by its index, with the error apply_relocation gives it.
+struct BatchError {
+    std::size_t index;
+    ElfError error;
+    friend bool operator==(const BatchError&, const BatchError&) = default;
+};
+
+// Shows the index and the error's debug form, e.g.
+// BatchError { index: 3, error: Link("relocation outside section") }
+std::ostream& operator<<(std::ostream& out, const BatchError& error);
+
+// Applies every entry in list order, exactly as apply_relocation one entry at a time, or none:
+// on failure `image` is exactly as it was and the error names the first entry that fails.
+// Allocates nothing on success and only the message on failure.
+std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
+                                                  std::span<const Relocation> relocations,
+                                                  std::uint32_t image_base);
 
 }  // namespace quarlin
 
