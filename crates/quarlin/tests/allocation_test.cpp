@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <span>
+#include <utility>
 
 #include "quarlin/quarlin.hpp"
 
@@ -84,6 +86,40 @@ TEST(Allocation, FailureAllocatesOnlyItsMessage) {
          }},
     };
     for (const auto& failure : failures) EXPECT_EQ(failure.count(image), 1u) << failure.what;
+}
+
+// The batch: nothing on success, however long the list; on failure only the first failing
+// entry's message, wherever it comes.
+TEST(Allocation, BatchAllocatesOnlyTheFailingEntrysMessage) {
+    std::array<std::uint8_t, 4096> image{};
+    const quarlin::Relocation every_type[] = {
+        {4, 0, 0},     {4, 1, 0xFF},    {4, 2, 0xFFFF}, {4, 3, 0xABCDE},    {4, 4, 0xFFFF'FFFF},
+        {4, 5, ~0ull}, {4, 6, 0x50000}, {4, 7, 0x100},  {4, 8, 0x50120},    {4, 9, 0x50000},
+        {4, 14, 0x80}, {4, 15, 0x100},  {4, 16, 0x200}, {4, 17, 0x1F'FFFF}, {~0ull, 0, 1}};
+    std::array<quarlin::Relocation, 2000> long_list{};
+    for (std::size_t i = 0; i < long_list.size(); ++i) long_list[i] = {(i * 4) % 4093, 4, i};
+    const auto count = [&](std::span<const quarlin::Relocation> list, bool passes) {
+        return allocations_of([&] {
+            EXPECT_EQ(quarlin::apply_relocations(image, list, 0x4C000).has_value(), passes);
+        });
+    };
+    EXPECT_EQ(count(every_type, true), 0u);
+    EXPECT_EQ(count(long_list, true), 0u);
+    EXPECT_EQ(count({}, true), 0u);
+    const struct {
+        const char* what;
+        std::size_t index;
+        quarlin::Relocation bad;
+    } failures[] = {
+        {"unknown, last", 1999, {0, 12, 0}},
+        {"unrepresentable, early", 3, {0, 4, ~0ull}},
+        {"outside, in the middle", 1000, {4095, 2, 0}},
+    };
+    for (const auto& failure : failures) {
+        const quarlin::Relocation kept = std::exchange(long_list[failure.index], failure.bad);
+        EXPECT_EQ(count(long_list, false), 1u) << failure.what;
+        long_list[failure.index] = kept;
+    }
 }
 
 }  // namespace

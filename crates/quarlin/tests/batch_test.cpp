@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quarlin/relocation.hpp"
+
+namespace {
+
+using quarlin::BatchError;
+using quarlin::ElfError;
+using quarlin::Relocation;
+using Bytes = std::vector<std::uint8_t>;
+using List = std::vector<Relocation>;
+
+constexpr std::uint32_t base = 0x4C000;
+constexpr std::size_t far = ~std::size_t{0};
+const std::string outside = "relocation outside section";
+
+// Little-endian words one after the other.
+Bytes words(std::initializer_list<std::uint32_t> values) {
+    Bytes bytes;
+    for (const std::uint32_t word : values)
+        for (int i = 0; i < 4; ++i) bytes.push_back(std::uint8_t(word >> (8 * i)));
+    return bytes;
+}
+
+// Recognisable bytes, so that a change anywhere shows.
+Bytes numbered(std::size_t size) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = std::uint8_t(0xA5 ^ (i * 7));
+    return image;
+}
+
+Bytes with(Bytes image, std::size_t offset, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), image.begin() + std::ptrdiff_t(offset));
+    return image;
+}
+
+std::string unrepresentable(std::uint32_t type, std::string_view hex) {
+    return "unrepresentable relocation type " + std::to_string(type) + " value 0x" +
+           std::string(hex);
+}
+
+// apply_relocation on a copy, one entry after the other: the final image, or the first failure.
+struct LoopOutcome {
+    Bytes image;
+    std::optional<BatchError> failure;
+};
+LoopOutcome one_by_one(Bytes image, const List& list, std::uint32_t image_base) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto result = quarlin::apply_relocation(image, list[i].offset, list[i].type, list[i].value,
+                                                image_base);
+        if (!result) return {std::move(image), BatchError{i, std::move(result).error()}};
+    }
+    return {std::move(image), std::nullopt};
+}
+
+struct Patched {
+    const char* what;
+    Bytes before;
+    List list;
+    Bytes after;
+};
+
+TEST(ApplyRelocations, AppliesEveryEntryInListOrder) {
+    const Patched cases[] = {
+        {"empty list, empty image", {}, {}, {}},
+        {"empty list", numbered(6), {}, numbered(6)},
+        {"type 0 far beyond the end", numbered(4), {{far, 0, 1}, {100, 0, 2}}, numbered(4)},
+        {"type 0 on an empty image", {}, {{0, 0, 0}, {far, 0, 7}}, {}},
+        {"two fields of one word",
+         words({0xFFFF'FFFF}),
+         {{0, 3, 0xABCDE}, {3, 1, 0x12}},
+         words({0x12FA'BCDE})},
+        {"a word field over a half-word",
+         words({0xFFFF'FFFF}),
+         {{2, 2, 0x1234}, {0, 3, 0xABCDE}},
+         words({0x123A'BCDE})},
+        {"the half-word over the word field",
+         words({0xFFFF'FFFF}),
+         {{0, 3, 0xABCDE}, {2, 2, 0x1234}},
+         words({0x1234'BCDE})},
+        {"run fields over a whole word",
+         words({0}),
+         {{0, 4, 0xFFFF'FFFF}, {0, 9, base + 4 * 0xFFFF}, {0, 9, base}},
+         words({0xFFF0'F000})},
+        {"the same field twice, the later wins", words({0}), {{0, 4, 1}, {0, 4, 2}}, words({2})},
+        {"a doubleword over an unaligned word",
+         Bytes(10, 0xEE),
+         {{1, 17, 0x1F'FFFF}, {2, 5, 0x0102'0304'0506'0708}},
+         {0xEE, 0xFF, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {"whole fields side by side",
+         Bytes(16, 0),
+         {{0, 1, 0xAB},
+          {1, 2, 0xCDEF},
+          {3, 6, base + 8},
+          {5, 14, 8 * 3},
+          {7, 15, 16 * 4},
+          {9, 16, 32 * 5},
+          {11, 0, 0},
+          {12, 4, 0x0403'0201}},
+         {0xAB, 0xEF, 0xCD, 2, 0, 3, 0, 4, 0, 5, 0, 0, 1, 2, 3, 4}},
+        {"word fields side by side",
+         Bytes(16, 0xFF),
+         {{0, 7, 4 * 0x1'2345},
+          {4, 8, 4 * 0x5'4321},
+          {8, 9, base + 4 * 0xABCD},
+          {12, 17, 0x1'2345}},
+         words({0xFFFD'2345, 0xFFFD'4321, 0xFFFA'FBCD, 0xFFE1'2345})},
+        {"fields flush with the end",
+         numbered(8),
+         {{7, 1, 0x11}, {6, 2, 0x2233}, {4, 4, 0x4455'6677}},
+         with(numbered(8), 4, {0x77, 0x66, 0x55, 0x44})},
+    };
+    for (const Patched& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = c.before;
+        const auto result = quarlin::apply_relocations(image, c.list, base);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(image, c.after);
+        EXPECT_EQ(image, one_by_one(c.before, c.list, base).image);
+    }
+}
+
+struct Rejected {
+    const char* what;
+    Bytes before;
+    List list;
+    std::size_t index;
+    std::string message;
+};
+
+TEST(ApplyRelocations, NamesTheFirstFailingEntryAndChangesNothing) {
+    const Rejected cases[] = {
+        {"the first entry",
+         numbered(8),
+         {{0, 10, 0}, {0, 4, 1}},
+         0,
+         "unknown Dazodavu relocation 10"},
+        {"in the middle, after entries that would write",
+         numbered(8),
+         {{0, 4, 1}, {4, 2, 0x10000}, {0, 4, 2}},
+         1,
+         unrepresentable(2, "10000")},
+        {"the last entry", numbered(8), {{0, 4, 1}, {4, 4, 2}, {1, 5, 0}}, 2, outside},
+        {"the first of several failures",
+         numbered(8),
+         {{0, 4, 1}, {0, 18, 0}, {9, 4, 1}},
+         1,
+         "unknown Dazodavu relocation 18"},
+        {"only the bounds test catches it",
+         numbered(8),
+         {{0, 3, 0xABCDE}, {5, 3, 0xABCDE}},
+         1,
+         outside},
+        {"a byte at the end reports its value",
+         numbered(4),
+         {{3, 1, 0x12}, {4, 1, 0x12}},
+         1,
+         unrepresentable(1, "12")},
+        {"the value test before a bad offset",
+         numbered(8),
+         {{0, 5, 1}, {far, 6, base + 2}},
+         1,
+         unrepresentable(6, "2")},
+        {"a scaled difference too large",
+         numbered(8),
+         {{0, 6, base + 4 * 0x10000}},
+         0,
+         unrepresentable(6, "10000")},
+        {"a run value below the base",
+         numbered(8),
+         {{0, 9, base}, {4, 9, base - 4}},
+         1,
+         unrepresentable(9, "4bffc")},
+        {"the largest type number on an empty image",
+         {},
+         {{0, 0, 0}, {0, 4294967295, 0}},
+         1,
+         "unknown Dazodavu relocation 4294967295"},
+        {"a half-word on an empty image", {}, {{far, 0, 0}, {0, 2, 0}}, 1, outside},
+        {"a word field on an image too short for it",
+         numbered(3),
+         {{0, 1, 1}, {0, 17, 1}},
+         1,
+         outside},
+    };
+    for (const Rejected& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = c.before;
+        const auto result = quarlin::apply_relocations(image, c.list, base);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), (BatchError{c.index, ElfError::link(c.message)}));
+        EXPECT_EQ(result.error(), one_by_one(c.before, c.list, base).failure);
+        EXPECT_EQ(image, c.before);
+    }
+}
+
+// A long valid list with bad entries planted at chosen places.
+TEST(ApplyRelocations, FindsTheFirstFailureAnywhereInALongList) {
+    const std::size_t size = 4096;
+    List valid;
+    for (std::size_t i = 0; i < 1000; ++i) valid.push_back({(i * 4) % (size - 3), 4, i});
+    const Relocation bad{size - 2, 4, 0};
+    const std::vector<std::vector<std::size_t>> plantings = {
+        {0}, {1}, {255}, {256}, {257}, {511, 512}, {512, 999}, {700, 701, 702}, {999}};
+    for (const auto& places : plantings) {
+        SCOPED_TRACE(::testing::Message() << "first bad entry at " << places.front());
+        List list = valid;
+        for (const std::size_t place : places) list[place] = bad;
+        Bytes image = numbered(size);
+        const auto result = quarlin::apply_relocations(image, list, base);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), (BatchError{places.front(), ElfError::link(outside)}));
+        EXPECT_EQ(image, numbered(size));
+    }
+    Bytes image = numbered(size);
+    ASSERT_TRUE(quarlin::apply_relocations(image, valid, base).has_value());
+    EXPECT_EQ(image, one_by_one(numbered(size), valid, base).image);
+}
+
+TEST(ApplyRelocations, ShowsTheIndexAndTheErrorsDebugForm) {
+    std::ostringstream shown;
+    shown << BatchError{3, ElfError::link(outside)};
+    EXPECT_EQ(shown.str(), R"(BatchError { index: 3, error: Link("relocation outside section") })");
+    EXPECT_NE((BatchError{3, ElfError::link(outside)}), (BatchError{4, ElfError::link(outside)}));
+    EXPECT_NE((BatchError{3, ElfError::link(outside)}), (BatchError{3, ElfError::tool(outside)}));
+}
+
+// Random lists and images, around every boundary of the tests.
+class ListGenerator {
+  public:
+    explicit ListGenerator(std::uint64_t seed) : random_(seed) {}
+
+    std::uint64_t pick(std::uint64_t bound) { return random_() % bound; }
+
+    std::uint32_t image_base() {
+        return pick(2) ? base : std::uint32_t(random_()) & ~0u << pick(8);
+    }
+
+    Bytes image(std::size_t size) {
+        Bytes bytes(size);
+        for (auto& byte : bytes) byte = std::uint8_t(random_());
+        return bytes;
+    }
+
+    // Mostly entries that pass, so that whole lists pass too; else anything near a boundary.
+    Relocation entry(std::size_t image_size, std::uint32_t image_base, bool wild) {
+        const auto sometimes = [&] { return wild && pick(10) == 0; };
+        const std::uint32_t type = sometimes() ? wild_type() : accepted[pick(std::size(accepted))];
+        const std::uint64_t value =
+            sometimes() ? wild_value(image_base) : valid_value(type, image_base);
+        const std::size_t offset =
+            sometimes() ? wild_offset(image_size) : valid_offset(type, image_size);
+        return {offset, type, value};
+    }
+
+    List list(std::size_t length, std::size_t image_size, std::uint32_t image_base,
+              bool wild = true) {
+        List entries;
+        for (std::size_t i = 0; i < length; ++i)
+            entries.push_back(entry(image_size, image_base, wild));
+        return entries;
+    }
+
+  private:
+    static constexpr std::uint32_t accepted[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
+
+    static std::size_t width(std::uint32_t type) {
+        switch (type) {
+            case 0:
+                return 0;
+            case 1:
+                return 1;
+            case 2:
+            case 6:
+            case 14:
+            case 15:
+            case 16:
+                return 2;
+            case 5:
+                return 8;
+            default:
+                return 4;
+        }
+    }
+
+    std::uint32_t wild_type() {
+        const std::uint32_t rejected[] = {10, 11, 12, 13, 18, 19, 255, 4294967295};
+        return pick(2) ? rejected[pick(std::size(rejected))] : accepted[pick(std::size(accepted))];
+    }
+
+    std::uint64_t valid_value(std::uint32_t type, std::uint32_t image_base) {
+        const std::uint64_t aligned_base = (std::uint64_t{image_base} + 3) & ~std::uint64_t{3};
+        switch (type) {
+            case 1:
+                return pick(0x100);
+            case 2:
+                return pick(0x1'0000);
+            case 3:
+                return pick(1 << 20);
+            case 4:
+                return pick(std::uint64_t{1} << 32);
+            case 6:
+                return image_base + 4 * pick(0x1'0000);
+            case 7:
+                return 4 * pick(1 << 18);
+            case 8:
+                return 4 * pick(1 << 19);
+            case 9:
+                return aligned_base + 4 * pick(0xFFFF);
+            case 14:
+                return 8 * pick(0x1'0000);
+            case 15:
+                return 16 * pick(0x1'0000);
+            case 16:
+                return 32 * pick(0x1'0000);
+            case 17:
+                return pick(1 << 21);
+            default:
+                return random_();
+        }
+    }
+
+    std::uint64_t wild_value(std::uint32_t image_base) {
+        const std::uint64_t near[] = {
+            0,        0xFF,        0xFFFF,       1u << 18,     1u << 19,      1u << 20,
+            1u << 21, 0xFFFF'FFFF, 4 * 0x1'0000, 8 * 0x1'0000, 16 * 0x1'0000, 32 * 0x1'0000};
+        const std::uint64_t centre = near[pick(std::size(near))] + (pick(2) ? image_base : 0);
+        switch (pick(4)) {
+            case 0:
+                return random_();
+            case 1:
+                return centre + pick(64) - 32;
+            case 2:
+                return (centre + pick(64) - 32) * 4;
+            default:
+                return centre - pick(8);
+        }
+    }
+
+    std::size_t valid_offset(std::uint32_t type, std::size_t image_size) {
+        const std::size_t w = width(type);
+        return w <= image_size ? pick(image_size - w + 1) : pick(image_size + 1);
+    }
+
+    std::size_t wild_offset(std::size_t image_size) {
+        return pick(4) == 0 ? far - pick(8) : pick(image_size + 4);
+    }
+
+    std::mt19937_64 random_;
+};
+
+// The batch against apply_relocation one entry at a time on a copy: the same final image when
+// every entry passes; else the same index and error, and the image as it was.
+TEST(ApplyRelocations, RandomListsMatchSingleCallsInOrder) {
+    ListGenerator generate(20261215);
+    std::size_t passed = 0, failed = 0, failed_late = 0;
+    for (int round = 0; round < 30'000; ++round) {
+        const std::uint32_t image_base = generate.image_base();
+        const Bytes before = generate.image(generate.pick(24));
+        const List list =
+            generate.list(generate.pick(generate.pick(8) == 0 ? 40 : 9), before.size(), image_base);
+        Bytes image = before;
+        const auto result = quarlin::apply_relocations(image, list, image_base);
+        const LoopOutcome expected = one_by_one(before, list, image_base);
+        if (expected.failure) {
+            ++failed;
+            failed_late += expected.failure->index > 0;
+            ASSERT_FALSE(result.has_value()) << "round " << round;
+            ASSERT_EQ(result.error(), *expected.failure) << "round " << round;
+            ASSERT_EQ(image, before) << "round " << round;
+        } else {
+            ++passed;
+            ASSERT_TRUE(result.has_value()) << "round " << round << ": " << result.error();
+            ASSERT_EQ(image, expected.image) << "round " << round;
+        }
+    }
+    EXPECT_GT(passed, 5'000u);
+    EXPECT_GT(failed, 5'000u);
+    EXPECT_GT(failed_late, 2'000u);
+}
+
+// An image too large to stay in cache is written with fetches ahead; the result is the same.
+TEST(ApplyRelocations, LargeImagesMatchSingleCallsInOrder) {
+    ListGenerator generate(7);
+    const std::size_t size = (std::size_t{3} << 20) + 5;
+    const Bytes before = generate.image(size);
+    for (const std::optional<std::size_t> bad_at : {std::optional<std::size_t>{}, {19'000}}) {
+        const std::uint32_t image_base = generate.image_base();
+        List list = generate.list(20'000, size, image_base, false);
+        if (bad_at) list[*bad_at] = {size - 3, 17, 0};
+        Bytes image = before;
+        const auto result = quarlin::apply_relocations(image, list, image_base);
+        const LoopOutcome expected = one_by_one(before, list, image_base);
+        ASSERT_EQ(result.has_value(), !bad_at.has_value());
+        if (bad_at) {
+            EXPECT_EQ(result.error(), (BatchError{*bad_at, ElfError::link(outside)}));
+            EXPECT_EQ(result.error(), *expected.failure);
+            EXPECT_TRUE(image == before);  // not EXPECT_EQ: a failure would print megabytes
+        } else {
+            EXPECT_TRUE(image == expected.image);
+        }
+    }
+}
+
+}  // namespace
