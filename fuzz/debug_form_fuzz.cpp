@@ -273,7 +273,8 @@ void check_forms(std::string_view message, std::string_view rendered,
 std::string render(const ElfError& error) {
     std::ostringstream out;
     out << error;
-    if (!out) std::abort();  // a string stream accepts every text
+    // A string stream accepts every text, so a failed state means the renderer broke it.
+    if (!out) violated(error.message(), out.str(), "the stream reports a failure");
     return std::move(out).str();
 }
 

@@ -248,7 +248,7 @@ Outcome model(const Case& c) {
     }
 }
 
-// Decimal digits with no leading zero, as the messages write numbers.
+// A number in `radix` with no leading zero and no sign, as the messages write numbers.
 std::optional<std::uint64_t> parse_number(std::string_view text, unsigned radix) {
     if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return {};
     u128 number = 0;
