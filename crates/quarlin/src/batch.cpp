@@ -1,6 +1,6 @@
 // apply_relocations: one pass that runs every entry's tests, then one that writes every field.
-// Both look the type up in a table of rows bound to the call instead of switching on it, since a
-// mixed list makes a switch mispredict on nearly every entry.
+// Both look the type up in a table worked out at compile time instead of switching on it, since
+// a mixed list makes a switch mispredict on nearly every entry.
 
 #include <algorithm>
 #include <array>
@@ -16,46 +16,50 @@ namespace {
 // The field sizes there are, and so the stores the writing pass makes for every entry.
 constexpr std::array<std::size_t, 4> store_sizes = {1, 2, 4, 8};
 
-// One type's rule made ready for one call: bound to the image base, with the largest offset at
-// which its field lies inside the image, and which of the stores and the word read are real.
-struct Row {
-    detail::BoundRule rule;
-    std::size_t last_offset;
-    std::array<std::uintptr_t, store_sizes.size()> stores;  // all ones for the field's own size
-    std::uintptr_t reads_word;                              // all ones for a word field
-};
-using Rows = std::array<Row, detail::rule_count>;
-
 constexpr std::uintptr_t mask_if(bool condition) noexcept {
     return condition ? ~std::uintptr_t{0} : 0;
 }
 
-Rows make_rows(std::size_t image_size, std::uint32_t image_base) {
-    Rows rows;
+// A type's rule with all that does not depend on the call worked out at compile time, so that a
+// call sets up nothing but the bounds of its image.
+struct Row {
+    detail::FoldedRule rule;
+    std::size_t offset_mask;  // zero for type 0, whose offset is never tested
+    std::array<std::uintptr_t, store_sizes.size()> stores;  // all ones for the field's own size
+    std::uintptr_t reads_word;                              // all ones for a word field
+};
+
+constexpr std::array<Row, detail::rule_count> rows = [] {
+    std::array<Row, detail::rule_count> table{};
     for (std::size_t type = 0; type < detail::rule_count; ++type) {
         const detail::FieldRule& rule = detail::rules[type];
-        Row& row = rows[type];
-        row.rule = detail::bind(rule, image_base);
-        const bool fits_image = rule.width <= image_size;
-        row.last_offset = rule.width == 0 ? ~std::size_t{0}
-                          : fits_image    ? image_size - rule.width
-                                          : 0;
-        if (!rule.known || !fits_image) {
-            // A row nothing passes: only 0 has no bit of `value_align`, and 0 - 1 exceeds 0.
-            row.rule.value_align = ~std::uint64_t{0};
-            row.rule.base = 1;
-            row.rule.limit = 0;
-            row.rule.rotation = 0;
-        }
+        Row& row = table[type];
+        row.rule = detail::fold(rule);
+        row.offset_mask = rule.width == 0 ? 0 : ~std::size_t{0};
         for (std::size_t i = 0; i < store_sizes.size(); ++i)
             row.stores[i] = mask_if(rule.width == store_sizes[i]);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
     }
-    return rows;
+    return table;
+}();
+
+std::size_t row_index(std::uint32_t type) noexcept {
+    return type < detail::rule_count ? type : detail::rule_count - 1;
 }
 
-const Row& row_of(const Rows& rows, std::uint32_t type) noexcept {
-    return rows[type < detail::rule_count ? type : detail::rule_count - 1];
+// For each type, one past the largest offset at which its field lies inside the image, so that
+// an entry passes the bounds test when its masked offset is below it: 0 where nothing passes (a
+// rejected number, a field wider than the image), 1 for type 0, whose offset is masked to 0.
+using OffsetEnds = std::array<std::size_t, detail::rule_count>;
+
+OffsetEnds offset_ends(std::size_t image_size) noexcept {
+    OffsetEnds ends;
+    for (std::size_t type = 0; type < detail::rule_count; ++type) {
+        const detail::FieldRule& rule = detail::rules[type];
+        const bool open = rule.known && rule.width <= image_size;
+        ends[type] = !open ? 0 : rule.width == 0 ? 1 : image_size - rule.width + 1;
+    }
+    return ends;
 }
 
 // Entries tested between two looks at the running verdict: long enough to keep the loop free of
@@ -63,10 +67,13 @@ const Row& row_of(const Rows& rows, std::uint32_t type) noexcept {
 constexpr std::size_t block_size = 256;
 
 // The index of the first entry that fails, or the list's size when none does.
-std::size_t first_failing(const Rows& rows, std::span<const Relocation> relocations) {
+std::size_t first_failing(const OffsetEnds& ends, std::span<const Relocation> relocations,
+                          std::uint32_t image_base) {
     const auto passes = [&](const Relocation& r) {
-        const Row& row = row_of(rows, r.type);
-        return (r.offset <= row.last_offset) & detail::fits(row.rule, r.value);
+        const std::size_t index = row_index(r.type);
+        const Row& row = rows[index];
+        return ((r.offset & row.offset_mask) < ends[index]) &
+               detail::fits(row.rule, image_base, r.value);
     };
     for (std::size_t start = 0; start < relocations.size(); start += block_size) {
         const auto block =
@@ -104,8 +111,8 @@ constexpr std::size_t prefetch_distance = 16;
 // one of its field's size into a sink. So no entry branches, and none writes a byte outside its
 // field, which a wider read-modify-write would, stalling the next entry's read behind it.
 template <bool Prefetch>
-void write_all(const Rows& rows, std::span<std::uint8_t> image,
-               std::span<const Relocation> relocations) {
+void write_all(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+               std::uint32_t image_base) {
     std::array<std::uint8_t, 8> sink{};
     const std::array<std::uint8_t, 4> zeros{};
     const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
@@ -117,11 +124,12 @@ void write_all(const Rows& rows, std::span<std::uint8_t> image,
             }
         }
         const Relocation& r = relocations[i];
-        const Row& row = row_of(rows, r.type);
+        const Row& row = rows[row_index(r.type)];
         // An integer, since type 0 may have any offset: its address is only ever masked away.
         const std::uintptr_t field = image_start + r.offset;
         const std::uint32_t word = detail::load_le32(choose(row.reads_word, field, zeros.data()));
-        const std::uint64_t bits = (word & row.rule.keep) | detail::field_bits(row.rule, r.value);
+        const std::uint64_t bits =
+            (word & row.rule.keep) | detail::field_bits(row.rule, image_base, r.value);
         store_low<std::uint8_t>(choose(row.stores[0], field, sink.data()), bits);
         store_low<std::uint16_t>(choose(row.stores[1], field, sink.data()), bits);
         store_low<std::uint32_t>(choose(row.stores[2], field, sink.data()), bits);
@@ -138,17 +146,16 @@ std::ostream& operator<<(std::ostream& out, const BatchError& error) {
 std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
                                                   std::span<const Relocation> relocations,
                                                   std::uint32_t image_base) {
-    const Rows rows = make_rows(image.size(), image_base);
-    const std::size_t failing = first_failing(rows, relocations);
+    const std::size_t failing = first_failing(offset_ends(image.size()), relocations, image_base);
     if (failing < relocations.size()) [[unlikely]] {
         const Relocation& r = relocations[failing];
         auto result = detail::tests_in_order(image.size(), r.offset, r.type, r.value, image_base);
         return std::unexpected(BatchError{failing, std::move(result).error()});
     }
     if (image.size() > prefetch_above) {
-        write_all<true>(rows, image, relocations);
+        write_all<true>(image, relocations, image_base);
     } else {
-        write_all<false>(rows, image, relocations);
+        write_all<false>(image, relocations, image_base);
     }
     return {};
 }

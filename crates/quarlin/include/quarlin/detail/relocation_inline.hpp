@@ -42,13 +42,13 @@ template <RelocationKind Kind>
 inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset,
                                std::uint64_t value, std::uint32_t image_base) {
     constexpr FieldRule rule = rules[std::size_t(Kind)];
-    const BoundRule bound = bind(rule, image_base);
-    if (!fits(bound, value) || !field_inside(rule, image.size(), offset)) [[unlikely]]
+    constexpr FoldedRule folded = fold(rule);
+    if (!fits(folded, image_base, value) || !field_inside(rule, image.size(), offset)) [[unlikely]]
         return tests_in_order(image.size(), offset, std::uint32_t(Kind), value, image_base);
     // A word field reads its word first; a whole field is simply stored.
     constexpr std::uint64_t kept = rule.keep & width_mask(rule.width);
     std::uint8_t* const field_bytes = image.data() + offset;
-    std::uint64_t bits = field_bits(bound, value);
+    std::uint64_t bits = field_bits(folded, image_base, value);
     if constexpr (kept != 0) bits |= load_le<rule.width>(field_bytes) & kept;
     store_le<rule.width>(field_bytes, bits);
     return {};

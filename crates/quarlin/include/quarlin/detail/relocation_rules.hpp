@@ -135,24 +135,24 @@ constexpr std::uint64_t encode_run(std::uint64_t units) noexcept {
     return (units & 0xF000) << 4 | (units & 0x0FFF);
 }
 
-// A known type's rule bound to one call's image base: what a call tests a value with and turns it
-// into field bits with. The single call binds a constant rule, so all but the base folds away.
-struct BoundRule {
-    std::uint64_t base;
+// A known type's rule in the form the fast paths run: the value tests folded into one
+// comparison. Worked out at compile time; only the image base comes with the call.
+struct FoldedRule {
     std::uint64_t value_align;
     std::uint64_t limit;
     // Bits of the little-endian 8 bytes at the offset that keep their value.
     std::uint64_t keep;
+    std::uint32_t base_mask;
     std::uint8_t rotation;
     std::uint8_t shift;
     bool run;
 };
 
-constexpr BoundRule bind(const FieldRule& rule, std::uint32_t image_base) noexcept {
-    return {.base = image_base & rule.base_mask,
-            .value_align = rule.value_align,
+constexpr FoldedRule fold(const FieldRule& rule) noexcept {
+    return {.value_align = rule.value_align,
             .limit = limit(rule),
             .keep = rule.keep,
+            .base_mask = rule.base_mask,
             .rotation = std::uint8_t(rotation(rule)),
             .shift = rule.shift,
             .run = rule.run};
@@ -160,14 +160,16 @@ constexpr BoundRule bind(const FieldRule& rule, std::uint32_t image_base) noexce
 
 // All the value tests at once and without a branch, so that a table-driven loop does not
 // mispredict on a mixed list.
-constexpr bool fits(const BoundRule& rule, std::uint64_t value) noexcept {
-    return ((value & rule.value_align) == 0) &
-           (std::rotr(value - rule.base, rule.rotation) <= rule.limit);
+constexpr bool fits(const FoldedRule& rule, std::uint32_t image_base,
+                    std::uint64_t value) noexcept {
+    const std::uint64_t diff = value - (image_base & rule.base_mask);
+    return ((value & rule.value_align) == 0) & (std::rotr(diff, rule.rotation) <= rule.limit);
 }
 
 // The bits of the field for a value that fits, in place in the little-endian bytes at the offset.
-constexpr std::uint64_t field_bits(const BoundRule& rule, std::uint64_t value) noexcept {
-    const std::uint64_t scaled = (value - rule.base) >> rule.shift;
+constexpr std::uint64_t field_bits(const FoldedRule& rule, std::uint32_t image_base,
+                                   std::uint64_t value) noexcept {
+    const std::uint64_t scaled = (value - (image_base & rule.base_mask)) >> rule.shift;
     const std::uint64_t spread = rule.run ? ~std::uint64_t{0} : 0;
     return scaled ^ ((encode_run(scaled) ^ scaled) & spread);
 }
