@@ -5,9 +5,14 @@
 // building left in the out-of-line functions.
 
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
+#include "quarlin/detail/failures.hpp"
 #include "quarlin/detail/relocation_rules.hpp"
+#include "quarlin/relocation.hpp"
 
 namespace quarlin {
 namespace detail {
