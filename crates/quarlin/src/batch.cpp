@@ -27,6 +27,7 @@ struct Row {
     std::size_t offset_mask;  // zero for type 0, whose offset is never tested
     std::array<std::uintptr_t, store_sizes.size()> stores;  // all ones for the field's own size
     std::uintptr_t reads_word;                              // all ones for a word field
+    std::uint8_t width;
 };
 
 constexpr std::array<Row, detail::rule_count> rows = [] {
@@ -39,6 +40,7 @@ constexpr std::array<Row, detail::rule_count> rows = [] {
         for (std::size_t i = 0; i < store_sizes.size(); ++i)
             row.stores[i] = mask_if(rule.width == store_sizes[i]);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
+        row.width = rule.width;
     }
     return table;
 }();
@@ -102,28 +104,16 @@ void store_low(std::uint8_t* to, std::uint64_t bits) noexcept {
     std::memcpy(to, &word, sizeof word);
 }
 
-// Images larger than this are not expected in cache, so the writing pass fetches ahead.
-constexpr std::size_t prefetch_above = std::size_t{1} << 20;
-constexpr std::size_t prefetch_distance = 16;
-
 // Writes every field of a list that has passed its tests. Every entry makes the same moves: it
 // reads the word under it (a word field) or zeros, and stores 1, 2, 4 and 8 bytes, all but the
 // one of its field's size into a sink. So no entry branches, and none writes a byte outside its
 // field, which a wider read-modify-write would, stalling the next entry's read behind it.
-template <bool Prefetch>
-void write_all(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
-               std::uint32_t image_base) {
+void write_without_branches(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+                            std::uint32_t image_base) {
     std::array<std::uint8_t, 8> sink{};
     const std::array<std::uint8_t, 4> zeros{};
     const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
-    for (std::size_t i = 0; i < relocations.size(); ++i) {
-        if constexpr (Prefetch) {
-            if (i + prefetch_distance < relocations.size()) [[likely]] {
-                const std::size_t ahead = relocations[i + prefetch_distance].offset;
-                __builtin_prefetch(image.data() + (ahead < image.size() ? ahead : 0), 1);
-            }
-        }
-        const Relocation& r = relocations[i];
+    for (const Relocation& r : relocations) {
         const Row& row = rows[row_index(r.type)];
         // An integer, since type 0 may have any offset: its address is only ever masked away.
         const std::uintptr_t field = image_start + r.offset;
@@ -135,6 +125,57 @@ void write_all(std::span<std::uint8_t> image, std::span<const Relocation> reloca
         store_low<std::uint32_t>(choose(row.stores[2], field, sink.data()), bits);
         store_low<std::uint64_t>(choose(row.stores[3], field, sink.data()), bits);
     }
+}
+
+// Where the fields of a large image lie scattered, every entry waits on memory whatever the code
+// does, and what counts is how many misses are in flight. So each entry fetches the line of the
+// one some places ahead and makes a single store after a branch on its field's size: the sink
+// stores of the branch-free pass would fill the store queue and hold misses back.
+constexpr std::size_t in_cache_size = std::size_t{1} << 20;
+constexpr std::size_t fetch_ahead = 16;
+
+void write_scattered(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+                     std::uint32_t image_base) {
+    for (std::size_t i = 0; i < relocations.size(); ++i) {
+        if (i + fetch_ahead < relocations.size()) [[likely]] {
+            const std::size_t ahead = relocations[i + fetch_ahead].offset;
+            __builtin_prefetch(image.data() + (ahead < image.size() ? ahead : 0), 1);
+        }
+        const Relocation& r = relocations[i];
+        const Row& row = rows[row_index(r.type)];
+        const std::uint64_t bits = detail::field_bits(row.rule, image_base, r.value);
+        switch (row.width) {
+            case 1:
+                store_low<std::uint8_t>(image.data() + r.offset, bits);
+                break;
+            case 2:
+                store_low<std::uint16_t>(image.data() + r.offset, bits);
+                break;
+            case 4: {
+                std::uint8_t* const field = image.data() + r.offset;
+                store_low<std::uint32_t>(field, (detail::load_le32(field) & row.rule.keep) | bits);
+                break;
+            }
+            case 8:
+                store_low<std::uint64_t>(image.data() + r.offset, bits);
+                break;
+            default:
+                break;  // type 0
+        }
+    }
+}
+
+// Whether most of the first steps from one entry's offset to the next jump farther than a page.
+bool scattered(std::span<const Relocation> relocations) {
+    constexpr std::size_t sample = 64;
+    constexpr std::size_t page = 4096;
+    const std::size_t steps = std::min(relocations.size(), sample + 1) - 1;
+    std::size_t far = 0;
+    for (std::size_t i = 1; i <= steps; ++i) {
+        const std::size_t from = relocations[i - 1].offset, to = relocations[i].offset;
+        far += (from > to ? from - to : to - from) > page;
+    }
+    return 2 * far > steps;
 }
 
 }  // namespace
@@ -152,10 +193,10 @@ std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
         auto result = detail::tests_in_order(image.size(), r.offset, r.type, r.value, image_base);
         return std::unexpected(BatchError{failing, std::move(result).error()});
     }
-    if (image.size() > prefetch_above) {
-        write_all<true>(image, relocations, image_base);
+    if (image.size() > in_cache_size && scattered(relocations)) {
+        write_scattered(image, relocations, image_base);
     } else {
-        write_all<false>(image, relocations, image_base);
+        write_without_branches(image, relocations, image_base);
     }
     return {};
 }
