@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -387,22 +388,43 @@ TEST(ApplyRelocations, RandomListsMatchSingleCallsInOrder) {
     EXPECT_GT(failed_late, 2'000u);
 }
 
-// An image too large to stay in cache is written with fetches ahead; the result is the same.
+// Large images: a list scattered over one is written by a pass that fetches ahead, one that
+// walks it in order by the branch-free pass. Both match single calls, overlaps included.
 TEST(ApplyRelocations, LargeImagesMatchSingleCallsInOrder) {
     ListGenerator generate(7);
     const std::size_t size = (std::size_t{3} << 20) + 5;
     const Bytes before = generate.image(size);
-    for (const std::optional<std::size_t> bad_at : {std::optional<std::size_t>{}, {19'000}}) {
+    const struct {
+        const char* what;
+        bool in_order;
+        bool wild;
+        std::optional<std::size_t> bad_at;
+    } rounds[] = {
+        {"scattered", false, false, {}},
+        {"in order", true, false, {}},
+        {"scattered, failing late", false, false, 19'000},
+        {"in order, failing late", true, false, 19'999},
+        {"scattered, failing early", false, true, {}},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.what);
         const std::uint32_t image_base = generate.image_base();
-        List list = generate.list(20'000, size, image_base, false);
-        if (bad_at) list[*bad_at] = {size - 3, 17, 0};
+        List list = generate.list(20'000, size, image_base, round.wild);
+        if (round.in_order) std::ranges::sort(list, {}, &Relocation::offset);
+        // Every 50th entry patches a field that overlaps the one before it.
+        for (std::size_t i = 1; i < list.size(); i += 50)
+            if (list[i - 1].offset + 11 <= size)
+                list[i].offset = list[i - 1].offset + generate.pick(4);
+        if (round.bad_at) list[*round.bad_at] = {size - 3, 17, 0};
         Bytes image = before;
         const auto result = quarlin::apply_relocations(image, list, image_base);
         const LoopOutcome expected = one_by_one(before, list, image_base);
-        ASSERT_EQ(result.has_value(), !bad_at.has_value());
-        if (bad_at) {
-            EXPECT_EQ(result.error(), (BatchError{*bad_at, ElfError::link(outside)}));
+        ASSERT_EQ(result.has_value(), !expected.failure.has_value());
+        if (expected.failure) {
             EXPECT_EQ(result.error(), *expected.failure);
+            if (round.bad_at) {
+                EXPECT_EQ(result.error().index, *round.bad_at);
+            }
             EXPECT_TRUE(image == before);  // not EXPECT_EQ: a failure would print megabytes
         } else {
             EXPECT_TRUE(image == expected.image);
