@@ -74,8 +74,9 @@ std::size_t first_failing(const OffsetEnds& ends, std::span<const Relocation> re
     const auto passes = [&](const Relocation& r) {
         const std::size_t index = row_index(r.type);
         const Row& row = rows[index];
-        return ((r.offset & row.offset_mask) < ends[index]) &
-               detail::fits(row.rule, image_base, r.value);
+        const bool inside = (r.offset & row.offset_mask) < ends[index];
+        const bool fits = detail::fits(row.rule, image_base, r.value);
+        return inside & fits;  // both always evaluated: no branch
     };
     for (std::size_t start = 0; start < relocations.size(); start += block_size) {
         const auto block =
