@@ -133,7 +133,7 @@ void write_without_branches(std::span<std::uint8_t> image, std::span<const Reloc
 // one some places ahead and makes a single store after a branch on its field's size: the sink
 // stores of the branch-free pass would fill the store queue and hold misses back.
 constexpr std::size_t in_cache_size = std::size_t{1} << 20;
-constexpr std::size_t fetch_ahead = 16;
+constexpr std::size_t fetch_ahead = 32;
 
 void write_scattered(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
                      std::uint32_t image_base) {
