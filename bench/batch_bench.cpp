@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "field_decoder.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -24,25 +25,6 @@ using quarlin::Relocation;
 constexpr std::uint32_t image_base = 0x4C000;
 constexpr std::size_t entries = 1'000'000;
 constexpr std::uint32_t accepted[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
-
-std::size_t width_of(std::uint32_t type) {
-    switch (type) {
-        case 0:
-            return 0;
-        case 1:
-            return 1;
-        case 2:
-        case 6:
-        case 14:
-        case 15:
-        case 16:
-            return 2;
-        case 5:
-            return 8;
-        default:
-            return 4;
-    }
-}
 
 // A value that passes the type's tests, drawn over the whole field.
 std::uint64_t valid_value(std::uint32_t type, std::mt19937_64& random) {
@@ -99,7 +81,7 @@ Workload make_workload(std::size_t image_size, Layout layout) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < entries; ++i) {
         const std::uint32_t type = accepted[random() % std::size(accepted)];
-        const std::size_t width = width_of(type);
+        const std::size_t width = quarlin::testing::field_shape(type)->width;
         std::size_t offset = 0;
         switch (layout) {
             case Layout::Packed:

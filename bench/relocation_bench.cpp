@@ -14,20 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.hpp"
+#include "field_decoder.hpp"
 #include "quarlin/relocation.hpp"
 
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// Out of line, so that GCC does not pair an inlined free with a visible new and warn.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using quarlin::testing::allocations;
 
 namespace {
 
@@ -37,23 +28,6 @@ constexpr std::size_t small_image = 32 * 1024;  // stays in the first-level cach
 constexpr std::size_t large_image = 64 * 1024 * 1024;
 
 enum class Layout { CacheSequential, LargeSequential, LargeRandom };
-
-constexpr std::size_t width_of(std::uint32_t type) {
-    switch (type) {
-        case 1:
-            return 1;
-        case 2:
-        case 6:
-        case 14:
-        case 15:
-        case 16:
-            return 2;
-        case 5:
-            return 8;
-        default:
-            return 4;
-    }
-}
 
 // A value that every type accepts, varied with the field's index.
 std::uint64_t valid_value(std::uint32_t type, std::uint64_t i) {
@@ -95,7 +69,7 @@ struct Workload {
 };
 
 Workload make_workload(std::uint32_t type, Layout layout) {
-    const std::size_t width = width_of(type);
+    const std::size_t width = quarlin::testing::field_shape(type)->width;
     Workload w;
     w.image.assign(layout == Layout::CacheSequential ? small_image : large_image, 0x5A);
     w.offsets.resize(fields);

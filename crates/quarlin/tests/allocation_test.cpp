@@ -7,21 +7,10 @@
 #include <span>
 #include <utility>
 
+#include "allocation_counter.hpp"
 #include "quarlin/quarlin.hpp"
 
-// Every allocation of this test binary is counted, so a test can tell whether a call allocated.
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// Out of line, so that GCC does not pair an inlined free with a visible new and warn.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using quarlin::testing::allocations;
 
 namespace {
 

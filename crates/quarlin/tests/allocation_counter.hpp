@@ -1,0 +1,27 @@
+#pragma once
+
+// Replaces the global operator new of the one program that includes this header (include it in
+// one file only), counting every allocation, so that a test or a benchmark can tell whether a call
+// allocated.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace quarlin::testing {
+inline std::atomic<std::size_t> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    quarlin::testing::allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// Out of line, so that GCC does not pair an inlined free with a visible new and warn.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
