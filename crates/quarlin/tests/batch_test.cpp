@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boundary_values.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -256,8 +257,9 @@ class ListGenerator {
     Relocation entry(std::size_t image_size, std::uint32_t image_base, bool wild) {
         const auto sometimes = [&] { return wild && pick(10) == 0; };
         const std::uint32_t type = sometimes() ? wild_type() : accepted[pick(std::size(accepted))];
-        const std::uint64_t value =
-            sometimes() ? wild_value(image_base) : valid_value(type, image_base);
+        const std::uint64_t value = sometimes()
+                                        ? quarlin::testing::value_near_a_limit(random_, image_base)
+                                        : valid_value(type, image_base);
         const std::size_t offset =
             sometimes() ? wild_offset(image_size) : valid_offset(type, image_size);
         return {offset, type, value};
@@ -327,23 +329,6 @@ class ListGenerator {
                 return pick(1 << 21);
             default:
                 return random_();
-        }
-    }
-
-    std::uint64_t wild_value(std::uint32_t image_base) {
-        const std::uint64_t near[] = {
-            0,        0xFF,        0xFFFF,       1u << 18,     1u << 19,      1u << 20,
-            1u << 21, 0xFFFF'FFFF, 4 * 0x1'0000, 8 * 0x1'0000, 16 * 0x1'0000, 32 * 0x1'0000};
-        const std::uint64_t centre = near[pick(std::size(near))] + (pick(2) ? image_base : 0);
-        switch (pick(4)) {
-            case 0:
-                return random_();
-            case 1:
-                return centre + pick(64) - 32;
-            case 2:
-                return (centre + pick(64) - 32) * 4;
-            default:
-                return centre - pick(8);
         }
     }
 

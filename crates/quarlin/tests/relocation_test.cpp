@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary_values.hpp"
 #include "field_decoder.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -176,27 +177,11 @@ TEST(ApplyRelocation, KindsCarryTheirTypeNumbers) {
 TEST(ApplyRelocation, RandomCallsChangeOnlyTheFieldOrNothing) {
     std::mt19937_64 random(20261215);
     const auto pick = [&](std::uint64_t bound) { return random() % bound; };
-    const auto interesting_value = [&](std::uint32_t image_base) -> std::uint64_t {
-        const std::uint64_t near[] = {0,          0xFF,        0xFFFF,      1u << 18,
-                                      1u << 19,   1u << 20,    1u << 21,    0xFFFF'FFFF,
-                                      image_base, 4 * 0x10000, 32 * 0x10000};
-        const std::uint64_t centre = near[pick(std::size(near))] + (pick(2) ? image_base : 0);
-        switch (pick(4)) {
-            case 0:
-                return random();
-            case 1:
-                return centre + pick(64) - 32;
-            case 2:
-                return (centre + pick(64) - 32) * 4;
-            default:
-                return centre - pick(8);
-        }
-    };
     std::size_t successes = 0, failures = 0;
     for (int round = 0; round < 200'000; ++round) {
         const std::uint32_t type = std::uint32_t(pick(20));
         const std::uint32_t image_base = pick(2) ? base : std::uint32_t(random()) & ~0u << pick(8);
-        const std::uint64_t value = interesting_value(image_base);
+        const std::uint64_t value = quarlin::testing::value_near_a_limit(random, image_base);
         Bytes image(pick(12));
         for (auto& byte : image) byte = std::uint8_t(random());
         const std::size_t offset = pick(8) == 0 ? ~std::size_t{0} - pick(8) : pick(14);
