@@ -49,42 +49,66 @@ std::size_t row_index(std::uint32_t type) noexcept {
     return type < detail::rule_count ? type : detail::rule_count - 1;
 }
 
-// For each type, one past the largest offset at which its field lies inside the image, so that
-// an entry passes the bounds test when its masked offset is below it: 0 where nothing passes (a
-// rejected number, a field wider than the image), 1 for type 0, whose offset is masked to 0.
-using OffsetEnds = std::array<std::size_t, detail::rule_count>;
+// A type's tests with this call's image size and base worked into them, one cache line each:
+// an entry passes when its masked offset is below `offset_end` and its value fits. `offset_end`
+// is one past the largest offset at which the field lies inside the image: 0 where nothing passes
+// (a rejected number, a field wider than the image), 1 for type 0, whose offset is masked to 0.
+struct alignas(64) Check {
+    std::size_t offset_mask;
+    std::size_t offset_end;
+    std::uint64_t value_align;
+    std::uint64_t base;
+    std::uint64_t limit;
+    std::uint64_t rotation;
+};
+using Checks = std::array<Check, detail::rule_count>;
 
-OffsetEnds offset_ends(std::size_t image_size) noexcept {
-    OffsetEnds ends;
+Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
+    Checks checks;
     for (std::size_t type = 0; type < detail::rule_count; ++type) {
         const detail::FieldRule& rule = detail::rules[type];
+        const Row& row = rows[type];
         const bool open = rule.known && rule.width <= image_size;
-        ends[type] = !open ? 0 : rule.width == 0 ? 1 : image_size - rule.width + 1;
+        checks[type] = {.offset_mask = row.offset_mask,
+                        .offset_end = !open             ? 0
+                                      : rule.width == 0 ? 1
+                                                        : image_size - rule.width + 1,
+                        .value_align = row.rule.value_align,
+                        .base = image_base & row.rule.base_mask,
+                        .limit = row.rule.limit,
+                        .rotation = row.rule.rotation};
     }
-    return ends;
+    return checks;
 }
 
 // Entries tested between two looks at the running verdict: long enough to keep the loop free of
 // branches, short enough that finding the failing one again costs little.
 constexpr std::size_t block_size = 256;
 
+// Whether every entry of `block` passes. It counts failed comparisons and gathers stray alignment
+// bits rather than keep a flag per test: fewer instructions per entry, and still no branch.
+bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept {
+    std::size_t failed = 0;
+    std::uint64_t stray = 0;
+    for (const Relocation& r : block) {
+        const Check& check = checks[row_index(r.type)];
+        failed += (r.offset & check.offset_mask) >= check.offset_end;
+        failed += std::rotr(r.value - check.base, int(check.rotation)) > check.limit;
+        stray |= r.value & check.value_align;
+    }
+    return (failed | stray) == 0;
+}
+
 // The index of the first entry that fails, or the list's size when none does.
-std::size_t first_failing(const OffsetEnds& ends, std::span<const Relocation> relocations,
-                          std::uint32_t image_base) {
-    const auto passes = [&](const Relocation& r) {
-        const std::size_t index = row_index(r.type);
-        const Row& row = rows[index];
-        const bool inside = (r.offset & row.offset_mask) < ends[index];
-        const bool fits = detail::fits(row.rule, image_base, r.value);
-        return inside & fits;  // both always evaluated: no branch
-    };
+std::size_t first_failing(const Checks& checks, std::span<const Relocation> relocations) noexcept {
     for (std::size_t start = 0; start < relocations.size(); start += block_size) {
         const auto block =
             relocations.subspan(start, std::min(block_size, relocations.size() - start));
-        bool all = true;
-        for (const Relocation& r : block) all &= passes(r);
-        if (!all) [[unlikely]]
-            return start + std::size_t(std::ranges::find_if_not(block, passes) - block.begin());
+        if (!all_pass(checks, block)) [[unlikely]] {
+            std::size_t at = 0;
+            while (all_pass(checks, block.subspan(at, 1))) ++at;
+            return start + at;
+        }
     }
     return relocations.size();
 }
@@ -188,7 +212,7 @@ std::ostream& operator<<(std::ostream& out, const BatchError& error) {
 std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
                                                   std::span<const Relocation> relocations,
                                                   std::uint32_t image_base) {
-    const std::size_t failing = first_failing(offset_ends(image.size()), relocations, image_base);
+    const std::size_t failing = first_failing(checks_for(image.size(), image_base), relocations);
     if (failing < relocations.size()) [[unlikely]] {
         const Relocation& r = relocations[failing];
         auto result = detail::tests_in_order(image.size(), r.offset, r.type, r.value, image_base);
