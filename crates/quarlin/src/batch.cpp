@@ -68,11 +68,9 @@ Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
     for (std::size_t type = 0; type < detail::rule_count; ++type) {
         const detail::FieldRule& rule = detail::rules[type];
         const Row& row = rows[type];
-        const bool open = rule.known && rule.width <= image_size;
+        const std::size_t end = rule.width == 0 ? 1 : detail::offset_end(rule.width, image_size);
         checks[type] = {.offset_mask = row.offset_mask,
-                        .offset_end = !open             ? 0
-                                      : rule.width == 0 ? 1
-                                                        : image_size - rule.width + 1,
+                        .offset_end = rule.known ? end : 0,
                         .value_align = row.rule.value_align,
                         .base = image_base & row.rule.base_mask,
                         .limit = row.rule.limit,

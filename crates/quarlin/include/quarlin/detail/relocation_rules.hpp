@@ -174,9 +174,15 @@ constexpr std::uint64_t field_bits(const FoldedRule& rule, std::uint32_t image_b
     return scaled ^ ((encode_run(scaled) ^ scaled) & spread);
 }
 
+// One past the largest offset at which `width` bytes lie inside an image of `size` bytes, 0 where
+// none do: one comparison tests an offset, with the end worked out once per image.
+constexpr std::size_t offset_end(std::size_t width, std::size_t size) noexcept {
+    return size >= width ? size - width + 1 : 0;
+}
+
 // The field's bytes lie inside an image of `size` bytes; a field of no bytes is never tested.
 constexpr bool field_inside(const FieldRule& rule, std::size_t size, std::size_t offset) noexcept {
-    return (rule.width == 0) | ((rule.width <= size) & (offset <= size - rule.width));
+    return rule.width == 0 || offset < offset_end(rule.width, size);
 }
 
 // The tests again, one by one in their order: success, or the failure of the first that fails
