@@ -49,8 +49,9 @@ inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset
     constexpr FieldRule rule = rules[std::size_t(Kind)];
     constexpr FoldedRule folded = fold(rule);
     // Both tests at once, so that a caller's loop takes one branch for them rather than one each.
-    const bool passes = fits(folded, image_base, value) & field_inside(rule, image.size(), offset);
-    if (!passes) [[unlikely]]
+    const bool value_fits = fits(folded, image_base, value);
+    const bool inside = field_inside(rule, image.size(), offset);
+    if (!(value_fits & inside)) [[unlikely]]
         return tests_in_order(image.size(), offset, std::uint32_t(Kind), value, image_base);
     // A word field reads its word first; a whole field is simply stored.
     constexpr std::uint64_t kept = rule.keep & width_mask(rule.width);
