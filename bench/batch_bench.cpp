@@ -185,6 +185,7 @@ struct Case {
 };
 constexpr Case cases[] = {
     {"cache_64KiB_packed", 64 * 1024, Layout::Packed},
+    {"cache_64KiB_random", 64 * 1024, Layout::Random},
     {"mem_64MiB_sequential", 64 * 1024 * 1024, Layout::Strided},
     {"mem_64MiB_random", 64 * 1024 * 1024, Layout::Random},
 };
