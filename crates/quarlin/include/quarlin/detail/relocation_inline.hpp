@@ -48,7 +48,8 @@ inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset
                                std::uint64_t value, std::uint32_t image_base) {
     constexpr FieldRule rule = rules[std::size_t(Kind)];
     constexpr FoldedRule folded = fold(rule);
-    // Both tests at once, so that a caller's loop takes one branch for them rather than one each.
+    // A comparison each; the end an offset is compared with depends on the image alone, so a
+    // caller's loop works it out once.
     const bool value_fits = fits(folded, image_base, value);
     const bool inside = field_inside(rule, image.size(), offset);
     if (!(value_fits & inside)) [[unlikely]]
