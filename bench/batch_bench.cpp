@@ -26,38 +26,6 @@ constexpr std::uint32_t image_base = 0x4C000;
 constexpr std::size_t entries = 1'000'000;
 constexpr std::uint32_t accepted[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
 
-// A value that passes the type's tests, drawn over the whole field.
-std::uint64_t valid_value(std::uint32_t type, std::mt19937_64& random) {
-    const std::uint64_t r = random();
-    switch (type) {
-        case 1:
-            return r & 0xFF;
-        case 2:
-            return r & 0xFFFF;
-        case 3:
-            return r & 0xF'FFFF;
-        case 4:
-            return r & 0xFFFF'FFFF;
-        case 6:
-        case 9:
-            return image_base + 4 * (r & 0xFFFF);
-        case 7:
-            return 4 * (r & 0x3'FFFF);
-        case 8:
-            return 4 * (r & 0x7'FFFF);
-        case 14:
-            return 8 * (r & 0xFFFF);
-        case 15:
-            return 16 * (r & 0xFFFF);
-        case 16:
-            return 32 * (r & 0xFFFF);
-        case 17:
-            return r & 0x1F'FFFF;
-        default:
-            return r;  // type 5 takes any value, type 0 ignores it
-    }
-}
-
 enum class Layout {
     Packed,   // each field right after the one before, wrapping at the end of the image
     Strided,  // one field per 64-byte line, walking the image once
@@ -98,7 +66,8 @@ Workload make_workload(std::size_t image_size, Layout layout) {
         }
         // Type 0 never looks at its offset, so give it one far outside.
         if (type == 0) offset = random();
-        w.relocations.push_back({offset, type, valid_value(type, random)});
+        w.relocations.push_back(
+            {offset, type, quarlin::testing::valid_value(type, random(), image_base)});
     }
     return w;
 }

@@ -29,39 +29,6 @@ constexpr std::size_t large_image = 64 * 1024 * 1024;
 
 enum class Layout { CacheSequential, LargeSequential, LargeRandom };
 
-// A value that every type accepts, varied with the field's index.
-std::uint64_t valid_value(std::uint32_t type, std::uint64_t i) {
-    switch (type) {
-        case 1:
-            return i & 0xFF;
-        case 2:
-            return i & 0xFFFF;
-        case 3:
-            return i & 0xF'FFFF;
-        case 4:
-            return (i * 2654435761u) & 0xFFFF'FFFF;
-        case 5:
-            return i * 0x9E37'79B9'7F4A'7C15u;
-        case 6:
-        case 9:
-            return base + 4 * (i & 0xFFFF);
-        case 7:
-            return 4 * (i & 0x3'FFFF);
-        case 8:
-            return 4 * (i & 0x7'FFFF);
-        case 14:
-            return 8 * (i & 0xFFFF);
-        case 15:
-            return 16 * (i & 0xFFFF);
-        case 16:
-            return 32 * (i & 0xFFFF);
-        case 17:
-            return i & 0x1F'FFFF;
-        default:
-            return i;
-    }
-}
-
 struct Workload {
     std::vector<std::uint8_t> image;
     std::vector<std::size_t> offsets;
@@ -88,7 +55,8 @@ Workload make_workload(std::uint32_t type, Layout layout) {
                 w.offsets[i] = (random() % slots) * width;
                 break;
         }
-        w.values[i] = valid_value(type, i);
+        // Fibonacci hashing spreads the index over the field's bits.
+        w.values[i] = quarlin::testing::valid_value(type, i * 0x9E37'79B9'7F4A'7C15u, base);
     }
     return w;
 }

@@ -17,36 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "input_reader.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
 
 using quarlin::BatchError;
 using quarlin::Relocation;
-
-class Reader {
-  public:
-    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-
-    bool empty() const { return data_.empty(); }
-
-    std::uint8_t byte() {
-        if (data_.empty()) return 0;
-        const std::uint8_t b = data_.front();
-        data_ = data_.subspan(1);
-        return b;
-    }
-
-    // `count` little-endian bytes.
-    std::uint64_t number(int count) {
-        std::uint64_t n = 0;
-        for (int i = 0; i < count; ++i) n |= std::uint64_t(byte()) << (8 * i);
-        return n;
-    }
-
-  private:
-    std::span<const std::uint8_t> data_;
-};
+using quarlin::fuzzing::InputReader;
 
 constexpr std::size_t largest_offset = ~std::size_t{0};
 // Values at which some type's tests change their verdict: field ends, scaled or not. The ends
@@ -54,11 +32,11 @@ constexpr std::size_t largest_offset = ~std::size_t{0};
 constexpr std::uint64_t boundaries[] = {0,       0xFF,     0xFFFF,   0x10000,   0x40000,
                                         0x80000, 0x100000, 0x200000, 0xFFFFFFFF};
 
-std::uint64_t read_value(Reader& in, std::uint32_t image_base) {
+std::uint64_t read_value(InputReader& in, std::uint32_t image_base) {
     const std::uint8_t mode = in.byte();
-    if (mode % 4 == 0) return in.number(8);
+    if (mode % 4 == 0) return in.little_endian(8);
     const std::uint64_t near =
-        boundaries[(mode / 4) % std::size(boundaries)] + std::uint64_t(std::int8_t(in.byte()));
+        boundaries[(mode / 4) % std::size(boundaries)] + std::uint64_t(in.signed_byte());
     switch (mode % 4) {
         case 1:
             return near;
@@ -89,15 +67,15 @@ std::string describe(std::span<const std::uint8_t> image, std::span<const Reloca
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader in({data, size});
+    InputReader in(data, size);
     const std::size_t image_size = in.byte() % 65;
-    const std::uint32_t image_base = in.byte() == 0 ? 0x4C000 : std::uint32_t(in.number(4));
+    const std::uint32_t image_base = in.byte() == 0 ? 0x4C000 : std::uint32_t(in.little_endian(4));
     std::vector<std::uint8_t> before(image_size);
     for (auto& b : before) b = in.byte();
     std::vector<Relocation> list;
-    while (!in.empty() && list.size() < 256) {
+    while (!in.rest().empty() && list.size() < 256) {
         const std::uint8_t kind = in.byte();
-        const std::uint32_t type = kind < 240 ? kind % 20 : std::uint32_t(in.number(4));
+        const std::uint32_t type = kind < 240 ? kind % 20 : std::uint32_t(in.little_endian(4));
         const std::uint8_t place = in.byte();
         const std::size_t offset =
             place >= 0xF0 ? largest_offset - (place & 0xF) : place % (image_size + 9);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boundary_values.hpp"
+#include "field_decoder.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -257,9 +258,9 @@ class ListGenerator {
     Relocation entry(std::size_t image_size, std::uint32_t image_base, bool wild) {
         const auto sometimes = [&] { return wild && pick(10) == 0; };
         const std::uint32_t type = sometimes() ? wild_type() : accepted[pick(std::size(accepted))];
-        const std::uint64_t value = sometimes()
-                                        ? quarlin::testing::value_near_a_limit(random_, image_base)
-                                        : valid_value(type, image_base);
+        const std::uint64_t value =
+            sometimes() ? quarlin::testing::value_near_a_limit(random_, image_base)
+                        : quarlin::testing::valid_value(type, random_(), image_base);
         const std::size_t offset =
             sometimes() ? wild_offset(image_size) : valid_offset(type, image_size);
         return {offset, type, value};
@@ -276,60 +277,15 @@ class ListGenerator {
   private:
     static constexpr std::uint32_t accepted[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
 
+    // The field's width, or a word's for a rejected type number.
     static std::size_t width(std::uint32_t type) {
-        switch (type) {
-            case 0:
-                return 0;
-            case 1:
-                return 1;
-            case 2:
-            case 6:
-            case 14:
-            case 15:
-            case 16:
-                return 2;
-            case 5:
-                return 8;
-            default:
-                return 4;
-        }
+        const auto shape = quarlin::testing::field_shape(type);
+        return shape ? shape->width : 4;
     }
 
     std::uint32_t wild_type() {
         const std::uint32_t rejected[] = {10, 11, 12, 13, 18, 19, 255, 4294967295};
         return pick(2) ? rejected[pick(std::size(rejected))] : accepted[pick(std::size(accepted))];
-    }
-
-    std::uint64_t valid_value(std::uint32_t type, std::uint32_t image_base) {
-        const std::uint64_t aligned_base = (std::uint64_t{image_base} + 3) & ~std::uint64_t{3};
-        switch (type) {
-            case 1:
-                return pick(0x100);
-            case 2:
-                return pick(0x1'0000);
-            case 3:
-                return pick(1 << 20);
-            case 4:
-                return pick(std::uint64_t{1} << 32);
-            case 6:
-                return image_base + 4 * pick(0x1'0000);
-            case 7:
-                return 4 * pick(1 << 18);
-            case 8:
-                return 4 * pick(1 << 19);
-            case 9:
-                return aligned_base + 4 * pick(0xFFFF);
-            case 14:
-                return 8 * pick(0x1'0000);
-            case 15:
-                return 16 * pick(0x1'0000);
-            case 16:
-                return 32 * pick(0x1'0000);
-            case 17:
-                return pick(1 << 21);
-            default:
-                return random_();
-        }
     }
 
     std::size_t valid_offset(std::uint32_t type, std::size_t image_size) {

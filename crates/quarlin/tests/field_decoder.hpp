@@ -57,15 +57,13 @@ inline std::uint64_t read_le(std::span<const std::uint8_t> image, std::size_t of
     return result;
 }
 
-// The value the field at `offset` stands for: its content scaled back up and, for the
-// image-relative types, moved back by the image base. The field must lie inside the image.
-inline std::uint64_t decoded_value(std::span<const std::uint8_t> image, std::size_t offset,
-                                   std::uint32_t type, std::uint32_t image_base) {
-    const FieldShape shape = *field_shape(type);
-    const std::uint64_t content = read_le(image, offset, shape.width) & shape.owned;
+// The value a field with `content` (already masked to the field's bits) stands for: the content
+// scaled back up and, for the image-relative types, moved back by `base`.
+inline std::uint64_t value_of_content(std::uint32_t type, std::uint64_t content,
+                                      std::uint64_t base) {
     switch (type) {
         case 6:
-            return content * 4 + image_base;
+            return content * 4 + base;
         case 7:
         case 8:
             return content * 4;
@@ -78,11 +76,29 @@ inline std::uint64_t decoded_value(std::span<const std::uint8_t> image, std::siz
         case 9: {
             const std::uint64_t low = content % 4096;
             const std::uint64_t high = (content / 65536) % 16;
-            return (high * 4096 + low) * 4 + image_base;
+            return (high * 4096 + low) * 4 + base;
         }
         default:
             return content;
     }
+}
+
+// The value the field at `offset` stands for. The field must lie inside the image.
+inline std::uint64_t decoded_value(std::span<const std::uint8_t> image, std::size_t offset,
+                                   std::uint32_t type, std::uint32_t image_base) {
+    const FieldShape shape = *field_shape(type);
+    return value_of_content(type, read_le(image, offset, shape.width) & shape.owned, image_base);
+}
+
+// A value that an accepted type takes with `image_base`, drawn from `bits` over the whole field;
+// `bits` itself for a rejected type number.
+inline std::uint64_t valid_value(std::uint32_t type, std::uint64_t bits, std::uint32_t image_base) {
+    const std::optional<FieldShape> shape = field_shape(type);
+    if (!shape) return bits;
+    // The run type tests the alignment of the value itself, so it counts from the base rounded up.
+    const std::uint64_t base =
+        type == 9 ? (std::uint64_t{image_base} + 3) & ~std::uint64_t{3} : image_base;
+    return value_of_content(type, bits & shape->owned, base);
 }
 
 }  // namespace quarlin::testing
