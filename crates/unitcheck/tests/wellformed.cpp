@@ -9,9 +9,36 @@
 namespace unitcheck::testing {
 namespace {
 
-class JsonReader {
+// A position in a text, and the steps both readers take over it.
+class Cursor {
+  protected:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    bool take(char c) {
+        if (at_ < text_.size() && text_[at_] == c) return ++at_, true;
+        return false;
+    }
+    bool take(std::string_view word) {
+        if (!text_.substr(at_).starts_with(word)) return false;
+        at_ += word.size();
+        return true;
+    }
+    // Skips white space; whether there was any.
+    bool space() {
+        const std::size_t start = at_;
+        while (at_ < text_.size() &&
+               std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos)
+            ++at_;
+        return at_ > start;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+class JsonReader : Cursor {
   public:
-    explicit JsonReader(std::string_view text) : text_(text) {}
+    explicit JsonReader(std::string_view text) : Cursor(text) {}
 
     std::optional<JsonObject> object() {
         JsonObject result;
@@ -37,20 +64,6 @@ class JsonReader {
     }
 
   private:
-    bool take(char c) {
-        if (at_ < text_.size() && text_[at_] == c) return ++at_, true;
-        return false;
-    }
-    bool take(std::string_view word) {
-        if (!text_.substr(at_).starts_with(word)) return false;
-        at_ += word.size();
-        return true;
-    }
-    void space() {
-        while (at_ < text_.size() &&
-               std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos)
-            ++at_;
-    }
     std::size_t digits() {
         const std::size_t start = at_;
         while (at_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_]))) ++at_;
@@ -134,9 +147,6 @@ class JsonReader {
         }
         return JsonScalar{false, std::string(text_.substr(start, at_ - start))};
     }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
 };
 
 bool name_start(char c) {
@@ -146,9 +156,9 @@ bool name_char(char c) {
     return name_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
 }
 
-class XmlReader {
+class XmlReader : Cursor {
   public:
-    explicit XmlReader(std::string_view text) : text_(text) {}
+    explicit XmlReader(std::string_view text) : Cursor(text) {}
 
     std::optional<std::string> problem() {
         if (text_.starts_with("<?xml")) {
@@ -209,22 +219,6 @@ class XmlReader {
     }
 
   private:
-    bool take(char c) {
-        if (at_ < text_.size() && text_[at_] == c) return ++at_, true;
-        return false;
-    }
-    bool take(std::string_view word) {
-        if (!text_.substr(at_).starts_with(word)) return false;
-        at_ += word.size();
-        return true;
-    }
-    bool space() {
-        const std::size_t start = at_;
-        while (at_ < text_.size() &&
-               std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos)
-            ++at_;
-        return at_ > start;
-    }
     std::string_view name_here() {
         const std::size_t start = at_;
         if (at_ < text_.size() && name_start(text_[at_]))
@@ -258,9 +252,6 @@ class XmlReader {
         }
         return std::nullopt;
     }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
 };
 
 }  // namespace
