@@ -24,7 +24,6 @@ constexpr std::uintptr_t mask_if(bool condition) noexcept {
 // call sets up nothing but the bounds of its image.
 struct Row {
     detail::FoldedRule rule;
-    std::size_t offset_mask;  // zero for type 0, whose offset is never tested
     std::array<std::uintptr_t, store_sizes.size()> stores;  // all ones for the field's own size
     std::uintptr_t reads_word;                              // all ones for a word field
     std::uint8_t width;
@@ -36,7 +35,6 @@ constexpr std::array<Row, detail::rule_count> rows = [] {
         const detail::FieldRule& rule = detail::rules[type];
         Row& row = table[type];
         row.rule = detail::fold(rule);
-        row.offset_mask = rule.width == 0 ? 0 : ~std::size_t{0};
         for (std::size_t i = 0; i < store_sizes.size(); ++i)
             row.stores[i] = mask_if(rule.width == store_sizes[i]);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
@@ -44,10 +42,6 @@ constexpr std::array<Row, detail::rule_count> rows = [] {
     }
     return table;
 }();
-
-std::size_t row_index(std::uint32_t type) noexcept {
-    return type < detail::rule_count ? type : detail::rule_count - 1;
-}
 
 // A type's tests with this call's image size and base worked into them, one cache line each:
 // an entry passes when its masked offset is below `offset_end` and its value fits. `offset_end`
@@ -68,8 +62,9 @@ Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
     for (std::size_t type = 0; type < detail::rule_count; ++type) {
         const detail::FieldRule& rule = detail::rules[type];
         const Row& row = rows[type];
-        const std::size_t end = rule.width == 0 ? 1 : detail::offset_end(rule.width, image_size);
-        checks[type] = {.offset_mask = row.offset_mask,
+        const bool tested = rule.width != 0;
+        const std::size_t end = tested ? detail::offset_end(rule.width, image_size) : 1;
+        checks[type] = {.offset_mask = tested ? ~std::size_t{0} : 0,
                         .offset_end = rule.known ? end : 0,
                         .value_align = row.rule.value_align,
                         .base = image_base & row.rule.base_mask,
@@ -89,7 +84,7 @@ bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept 
     std::size_t failed = 0;
     std::uint64_t stray = 0;
     for (const Relocation& r : block) {
-        const Check& check = checks[row_index(r.type)];
+        const Check& check = checks[detail::rule_index(r.type)];
         failed += (r.offset & check.offset_mask) >= check.offset_end;
         failed += std::rotr(r.value - check.base, int(check.rotation)) > check.limit;
         stray |= r.value & check.value_align;
@@ -137,7 +132,7 @@ void write_without_branches(std::span<std::uint8_t> image, std::span<const Reloc
     const std::array<std::uint8_t, 4> zeros{};
     const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
     for (const Relocation& r : relocations) {
-        const Row& row = rows[row_index(r.type)];
+        const Row& row = rows[detail::rule_index(r.type)];
         // An integer, since type 0 may have any offset: its address is only ever masked away.
         const std::uintptr_t field = image_start + r.offset;
         const std::uint32_t word = detail::load_le32(choose(row.reads_word, field, zeros.data()));
@@ -165,7 +160,7 @@ void write_scattered(std::span<std::uint8_t> image, std::span<const Relocation> 
             __builtin_prefetch(image.data() + (ahead < image.size() ? ahead : 0), 1);
         }
         const Relocation& r = relocations[i];
-        const Row& row = rows[row_index(r.type)];
+        const Row& row = rows[detail::rule_index(r.type)];
         const std::uint64_t bits = detail::field_bits(row.rule, image_base, r.value);
         switch (row.width) {
             case 1:

@@ -98,8 +98,13 @@ inline constexpr std::array<FieldRule, rule_count> rules = [] {
     return table;
 }();
 
+// The row of a type number in `rules` and in any table laid out like it.
+constexpr std::size_t rule_index(std::uint32_t relocation) noexcept {
+    return relocation < rule_count ? relocation : rule_count - 1;
+}
+
 constexpr const FieldRule& rule_of(std::uint32_t relocation) noexcept {
-    return rules[relocation < rule_count ? relocation : rule_count - 1];
+    return rules[rule_index(relocation)];
 }
 
 // The value tests after the alignment of the value itself fold into one comparison: the
