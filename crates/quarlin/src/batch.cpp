@@ -52,8 +52,7 @@ struct alignas(64) Check {
     std::size_t offset_end;
     std::uint64_t value_align;
     std::uint64_t base;
-    std::uint64_t limit;
-    std::uint64_t rotation;
+    std::uint64_t stray;
 };
 using Checks = std::array<Check, detail::rule_count>;
 
@@ -68,8 +67,7 @@ Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
                         .offset_end = rule.known ? end : 0,
                         .value_align = row.rule.value_align,
                         .base = image_base & row.rule.base_mask,
-                        .limit = row.rule.limit,
-                        .rotation = row.rule.rotation};
+                        .stray = row.rule.stray};
     }
     return checks;
 }
@@ -78,16 +76,15 @@ Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
 // branches, short enough that finding the failing one again costs little.
 constexpr std::size_t block_size = 256;
 
-// Whether every entry of `block` passes. It counts failed comparisons and gathers stray alignment
-// bits rather than keep a flag per test: fewer instructions per entry, and still no branch.
+// Whether every entry of `block` passes. It counts failed offset comparisons and gathers the
+// values' stray bits rather than keep a flag per test: fewer instructions per entry, no branch.
 bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept {
     std::size_t failed = 0;
     std::uint64_t stray = 0;
     for (const Relocation& r : block) {
         const Check& check = checks[detail::rule_index(r.type)];
         failed += (r.offset & check.offset_mask) >= check.offset_end;
-        failed += std::rotr(r.value - check.base, int(check.rotation)) > check.limit;
-        stray |= r.value & check.value_align;
+        stray |= ((r.value - check.base) & check.stray) | (r.value & check.value_align);
     }
     return (failed | stray) == 0;
 }

@@ -48,8 +48,8 @@ inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset
                                std::uint64_t value, std::uint32_t image_base) {
     constexpr FieldRule rule = rules[std::size_t(Kind)];
     constexpr FoldedRule folded = fold(rule);
-    // A comparison each; the end an offset is compared with depends on the image alone, so a
-    // caller's loop works it out once.
+    // A mask test for the value and a comparison for the offset, against an end that depends on
+    // the image alone and so is worked out once before a caller's loop.
     const bool value_fits = fits(folded, image_base, value);
     const bool inside = field_inside(rule, image.size(), offset);
     if (!(value_fits & inside)) [[unlikely]]

@@ -3,6 +3,7 @@
 // Every Dazodavu type's tests and field as one row of a table, and the functions that run a row
 // on a value: apply_relocation and apply_relocations both build on them, so the rules live here.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -107,9 +108,9 @@ constexpr const FieldRule& rule_of(std::uint32_t relocation) noexcept {
     return rules[rule_index(relocation)];
 }
 
-// The value tests after the alignment of the value itself fold into one comparison: the
-// difference from the base, rotated right by `rotation` so that the bits an exact scaling must
-// drop land on top, is at most `limit`.
+// The value tests after the alignment of the value itself fold into one: the difference from the
+// base, rotated right by `rotation` so that the bits an exact scaling must drop land on top, is at
+// most `limit`. Every limit is a run of low ones, so that is one mask test on the difference.
 constexpr unsigned rotation(const FieldRule& rule) noexcept {
     return rule.exact ? rule.shift : 0;
 }
@@ -127,7 +128,9 @@ constexpr bool folds_soundly(const FieldRule& rule) noexcept {
     constexpr std::uint64_t least_wrapped = 0xFFFF'FFFF'0000'0001;
     const bool below_base_fails =
         rule.base_mask == 0 || least_wrapped >> rotation(rule) > limit(rule);
-    return rotation_sound && shift_sound && below_base_fails;
+    // ...and "at most the limit" is "no bit above it".
+    const bool limit_is_mask = (limit(rule) & (limit(rule) + 1)) == 0;
+    return rotation_sound && shift_sound && below_base_fails && limit_is_mask;
 }
 static_assert([] {
     for (const FieldRule& rule : rules)
@@ -140,35 +143,34 @@ constexpr std::uint64_t encode_run(std::uint64_t units) noexcept {
     return (units & 0xF000) << 4 | (units & 0x0FFF);
 }
 
-// A known type's rule in the form the fast paths run: the value tests folded into one
-// comparison. Worked out at compile time; only the image base comes with the call.
+// A known type's rule in the form the fast paths run: the value tests folded into one mask
+// test. Worked out at compile time; only the image base comes with the call.
 struct FoldedRule {
     std::uint64_t value_align;
-    std::uint64_t limit;
+    // Bits of the difference from the base that a value which fits leaves clear.
+    std::uint64_t stray;
     // Bits of the little-endian 8 bytes at the offset that keep their value.
     std::uint64_t keep;
     std::uint32_t base_mask;
-    std::uint8_t rotation;
     std::uint8_t shift;
     bool run;
 };
 
 constexpr FoldedRule fold(const FieldRule& rule) noexcept {
     return {.value_align = rule.value_align,
-            .limit = limit(rule),
+            .stray = std::rotl(~limit(rule), int(rotation(rule))),
             .keep = rule.keep,
             .base_mask = rule.base_mask,
-            .rotation = std::uint8_t(rotation(rule)),
             .shift = rule.shift,
             .run = rule.run};
 }
 
-// All the value tests at once and without a branch, so that a table-driven loop does not
-// mispredict on a mixed list.
+// All the value tests at once and without a branch; with the rule known at compile time, each
+// mask test is one instruction against an immediate.
 constexpr bool fits(const FoldedRule& rule, std::uint32_t image_base,
                     std::uint64_t value) noexcept {
     const std::uint64_t diff = value - (image_base & rule.base_mask);
-    return ((value & rule.value_align) == 0) & (std::rotr(diff, rule.rotation) <= rule.limit);
+    return ((value & rule.value_align) == 0) & ((diff & rule.stray) == 0);
 }
 
 // The bits of the field for a value that fits, in place in the little-endian bytes at the offset.
@@ -179,10 +181,11 @@ constexpr std::uint64_t field_bits(const FoldedRule& rule, std::uint32_t image_b
     return scaled ^ ((encode_run(scaled) ^ scaled) & spread);
 }
 
-// One past the largest offset at which `width` bytes lie inside an image of `size` bytes, 0 where
-// none do: one comparison tests an offset, with the end worked out once per image.
+// One past the largest offset at which `width` (at least 1) bytes lie inside an image of `size`
+// bytes, 0 where none do: one comparison tests an offset. Written without a condition so that a
+// caller's loop works it out once, before the loop.
 constexpr std::size_t offset_end(std::size_t width, std::size_t size) noexcept {
-    return size >= width ? size - width + 1 : 0;
+    return std::max(size, width - 1) - (width - 1);
 }
 
 // The field's bytes lie inside an image of `size` bytes; a field of no bytes is never tested.
