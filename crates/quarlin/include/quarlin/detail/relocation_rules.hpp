@@ -3,7 +3,6 @@
 // Every Dazodavu type's tests and field as one row of a table, and the functions that run a row
 // on a value: apply_relocation and apply_relocations both build on them, so the rules live here.
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -182,10 +181,11 @@ constexpr std::uint64_t field_bits(const FoldedRule& rule, std::uint32_t image_b
 }
 
 // One past the largest offset at which `width` (at least 1) bytes lie inside an image of `size`
-// bytes, 0 where none do: one comparison tests an offset. Written without a condition so that a
-// caller's loop works it out once, before the loop.
+// bytes, 0 where none do: one comparison tests an offset. A select rather than a branch, so that a
+// caller's loop works it out once, before the loop (GCC splits the std::max spelling back into
+// two tests of the offset).
 constexpr std::size_t offset_end(std::size_t width, std::size_t size) noexcept {
-    return std::max(size, width - 1) - (width - 1);
+    return (size > width - 1 ? size : width - 1) - (width - 1);
 }
 
 // The field's bytes lie inside an image of `size` bytes; a field of no bytes is never tested.
