@@ -26,6 +26,10 @@ constexpr std::uint32_t base = 0x4C000;
 constexpr std::size_t fields = std::size_t{1} << 20;
 constexpr std::size_t small_image = 32 * 1024;  // stays in the first-level cache
 constexpr std::size_t large_image = 64 * 1024 * 1024;
+// In the cache-resident case the list of fields stays in the second-level cache too, applied as
+// many times as makes a million fields: streaming 16 MiB of offsets and values through a cache
+// shared with other work would hide the tests' cost and swamp it in noise.
+constexpr std::size_t small_list = 8 * 1024;
 
 enum class Layout { CacheSequential, LargeSequential, LargeRandom };
 
@@ -33,17 +37,21 @@ struct Workload {
     std::vector<std::uint8_t> image;
     std::vector<std::size_t> offsets;
     std::vector<std::uint64_t> values;
+    std::size_t rounds;  // times the list is applied, a million fields in all
 };
 
 Workload make_workload(std::uint32_t type, Layout layout) {
     const std::size_t width = quarlin::testing::field_shape(type)->width;
+    const bool small = layout == Layout::CacheSequential;
+    const std::size_t list = small ? small_list : fields;
     Workload w;
-    w.image.assign(layout == Layout::CacheSequential ? small_image : large_image, 0x5A);
-    w.offsets.resize(fields);
-    w.values.resize(fields);
+    w.image.assign(small ? small_image : large_image, 0x5A);
+    w.offsets.resize(list);
+    w.values.resize(list);
+    w.rounds = fields / list;
     std::mt19937_64 random(type);
     const std::size_t slots = (w.image.size() - 8) / width;
-    for (std::size_t i = 0; i < fields; ++i) {
+    for (std::size_t i = 0; i < list; ++i) {
         switch (layout) {
             case Layout::CacheSequential:
                 w.offsets[i] = (i % slots) * width;
@@ -113,10 +121,13 @@ void checked(benchmark::State& state) {
     Workload w = make_workload(Type, Layout(state.range(0)));
     const std::size_t before = allocations.load();
     for (auto _ : state) {
-        for (std::size_t i = 0; i < fields; ++i) {
-            auto result = quarlin::apply_relocation(w.image, w.offsets[i], Type, w.values[i], base);
-            if (!result) [[unlikely]]
-                state.SkipWithError("a relocation failed");
+        for (std::size_t round = 0; round < w.rounds; ++round) {
+            for (std::size_t i = 0; i < w.offsets.size(); ++i) {
+                auto result =
+                    quarlin::apply_relocation(w.image, w.offsets[i], Type, w.values[i], base);
+                if (!result) [[unlikely]]
+                    state.SkipWithError("a relocation failed");
+            }
         }
         benchmark::ClobberMemory();
     }
@@ -128,8 +139,10 @@ template <std::uint32_t Type>
 void raw(benchmark::State& state) {
     Workload w = make_workload(Type, Layout(state.range(0)));
     for (auto _ : state) {
-        for (std::size_t i = 0; i < fields; ++i)
-            raw_patch<Type>(w.image.data(), w.offsets[i], w.values[i]);
+        for (std::size_t round = 0; round < w.rounds; ++round) {
+            for (std::size_t i = 0; i < w.offsets.size(); ++i)
+                raw_patch<Type>(w.image.data(), w.offsets[i], w.values[i]);
+        }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * fields));
