@@ -50,9 +50,9 @@ constexpr std::array<Row, detail::rule_count> rows = [] {
 struct alignas(64) Check {
     std::size_t offset_mask;
     std::size_t offset_end;
-    std::uint64_t value_align;
     std::uint64_t base;
-    std::uint64_t stray;
+    std::uint64_t tested;
+    std::uint64_t fitting;
 };
 using Checks = std::array<Check, detail::rule_count>;
 
@@ -61,13 +61,14 @@ Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
     for (std::size_t type = 0; type < detail::rule_count; ++type) {
         const detail::FieldRule& rule = detail::rules[type];
         const Row& row = rows[type];
-        const bool tested = rule.width != 0;
-        const std::size_t end = tested ? detail::offset_end(rule.width, image_size) : 1;
-        checks[type] = {.offset_mask = tested ? ~std::size_t{0} : 0,
+        const bool has_field = rule.width != 0;
+        const std::size_t end = has_field ? detail::offset_end(rule.width, image_size) : 1;
+        const std::uint64_t base = image_base & row.rule.base_mask;
+        checks[type] = {.offset_mask = has_field ? ~std::size_t{0} : 0,
                         .offset_end = rule.known ? end : 0,
-                        .value_align = row.rule.value_align,
-                        .base = image_base & row.rule.base_mask,
-                        .stray = row.rule.stray};
+                        .base = base,
+                        .tested = row.rule.tested,
+                        .fitting = detail::fitting_bits(row.rule, base)};
     }
     return checks;
 }
@@ -76,17 +77,18 @@ Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
 // branches, short enough that finding the failing one again costs little.
 constexpr std::size_t block_size = 256;
 
-// Whether every entry of `block` passes. It counts failed offset comparisons and gathers the
-// values' stray bits rather than keep a flag per test: fewer instructions per entry, no branch.
+// Whether every entry of `block` passes. It counts failed offset comparisons and gathers the bits
+// by which values miss their tests rather than keep a flag per test: fewer instructions per
+// entry, and no branch.
 bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept {
     std::size_t failed = 0;
-    std::uint64_t stray = 0;
+    std::uint64_t missed = 0;
     for (const Relocation& r : block) {
         const Check& check = checks[detail::rule_index(r.type)];
         failed += (r.offset & check.offset_mask) >= check.offset_end;
-        stray |= ((r.value - check.base) & check.stray) | (r.value & check.value_align);
+        missed |= ((r.value - check.base) & check.tested) ^ check.fitting;
     }
-    return (failed | stray) == 0;
+    return (failed | missed) == 0;
 }
 
 // The index of the first entry that fails, or the list's size when none does.

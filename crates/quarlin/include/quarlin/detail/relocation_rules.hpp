@@ -116,6 +116,10 @@ constexpr unsigned rotation(const FieldRule& rule) noexcept {
 constexpr std::uint64_t limit(const FieldRule& rule) noexcept {
     return rule.exact ? rule.max : rule.max << rule.shift | low_bits(rule.shift);
 }
+// The bits of the difference from the base that a value which fits leaves clear.
+constexpr std::uint64_t stray_bits(const FieldRule& rule) noexcept {
+    return std::rotl(~limit(rule), int(rotation(rule)));
+}
 
 // Why the one comparison makes the same tests.
 constexpr bool folds_soundly(const FieldRule& rule) noexcept {
@@ -129,7 +133,11 @@ constexpr bool folds_soundly(const FieldRule& rule) noexcept {
         rule.base_mask == 0 || least_wrapped >> rotation(rule) > limit(rule);
     // ...and "at most the limit" is "no bit above it".
     const bool limit_is_mask = (limit(rule) & (limit(rule) + 1)) == 0;
-    return rotation_sound && shift_sound && below_base_fails && limit_is_mask;
+    // The value's own alignment is tested on the difference's low bits, which the subtraction
+    // keeps apart from the others when the alignment is a run of low ones.
+    const bool align_apart = (rule.value_align & (rule.value_align + 1)) == 0 &&
+                             (stray_bits(rule) & rule.value_align) == 0;
+    return rotation_sound && shift_sound && below_base_fails && limit_is_mask && align_apart;
 }
 static_assert([] {
     for (const FieldRule& rule : rules)
@@ -142,12 +150,12 @@ constexpr std::uint64_t encode_run(std::uint64_t units) noexcept {
     return (units & 0xF000) << 4 | (units & 0x0FFF);
 }
 
-// A known type's rule in the form the fast paths run: the value tests folded into one mask
-// test. Worked out at compile time; only the image base comes with the call.
+// A known type's rule in the form the fast paths run: the value tests folded into one masked
+// comparison. Worked out at compile time; only the image base comes with the call.
 struct FoldedRule {
+    // Bits of the difference from the base that the value tests look at.
+    std::uint64_t tested;
     std::uint64_t value_align;
-    // Bits of the difference from the base that a value which fits leaves clear.
-    std::uint64_t stray;
     // Bits of the little-endian 8 bytes at the offset that keep their value.
     std::uint64_t keep;
     std::uint32_t base_mask;
@@ -156,20 +164,27 @@ struct FoldedRule {
 };
 
 constexpr FoldedRule fold(const FieldRule& rule) noexcept {
-    return {.value_align = rule.value_align,
-            .stray = std::rotl(~limit(rule), int(rotation(rule))),
+    return {.tested = stray_bits(rule) | rule.value_align,
+            .value_align = rule.value_align,
             .keep = rule.keep,
             .base_mask = rule.base_mask,
             .shift = rule.shift,
             .run = rule.run};
 }
 
-// All the value tests at once and without a branch; with the rule known at compile time, each
-// mask test is one instruction against an immediate.
+// What the tested bits of the difference from `base` hold when the value fits: the stray bits
+// clear, and the alignment bits those an aligned value keeps, the negated base's.
+constexpr std::uint64_t fitting_bits(const FoldedRule& rule, std::uint64_t base) noexcept {
+    return (0 - base) & rule.value_align;
+}
+
+// All the value tests at once and without a branch: with the rule known at compile time, a mask
+// against an immediate and one comparison, few instructions, so that more of a caller's loop fits
+// in the processor's window when the fields wait on memory.
 constexpr bool fits(const FoldedRule& rule, std::uint32_t image_base,
                     std::uint64_t value) noexcept {
-    const std::uint64_t diff = value - (image_base & rule.base_mask);
-    return ((value & rule.value_align) == 0) & ((diff & rule.stray) == 0);
+    const std::uint64_t base = image_base & rule.base_mask;
+    return ((value - base) & rule.tested) == fitting_bits(rule, base);
 }
 
 // The bits of the field for a value that fits, in place in the little-endian bytes at the offset.
