@@ -20,13 +20,32 @@ constexpr std::uintptr_t mask_if(bool condition) noexcept {
     return condition ? ~std::uintptr_t{0} : 0;
 }
 
+// How the scattered writer stores a type's field: only the run type spreads its bits, so only
+// its entries pay for that.
+enum class Store : std::uint8_t { Nothing, Byte, Half, Word, RunWord, Double };
+
+constexpr Store store_of(const detail::FieldRule& rule) noexcept {
+    switch (rule.width) {
+        case 1:
+            return Store::Byte;
+        case 2:
+            return Store::Half;
+        case 4:
+            return rule.run ? Store::RunWord : Store::Word;
+        case 8:
+            return Store::Double;
+        default:
+            return Store::Nothing;
+    }
+}
+
 // A type's rule with all that does not depend on the call worked out at compile time, so that a
 // call sets up nothing but the bounds of its image.
 struct Row {
     detail::FoldedRule rule;
     std::array<std::uintptr_t, store_sizes.size()> stores;  // all ones for the field's own size
     std::uintptr_t reads_word;                              // all ones for a word field
-    std::uint8_t width;
+    Store store;
 };
 
 constexpr std::array<Row, detail::rule_count> rows = [] {
@@ -38,7 +57,7 @@ constexpr std::array<Row, detail::rule_count> rows = [] {
         for (std::size_t i = 0; i < store_sizes.size(); ++i)
             row.stores[i] = mask_if(rule.width == store_sizes[i]);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
-        row.width = rule.width;
+        row.store = store_of(rule);
     }
     return table;
 }();
@@ -146,8 +165,9 @@ void write_without_branches(std::span<std::uint8_t> image, std::span<const Reloc
 
 // Where the fields of a large image lie scattered, every entry waits on memory whatever the code
 // does, and what counts is how many misses are in flight. So each entry fetches the line of the
-// one some places ahead and makes a single store after a branch on its field's size: the sink
-// stores of the branch-free pass would fill the store queue and hold misses back.
+// one some places ahead and makes a single store after a branch on how its field is stored: the
+// sink stores of the branch-free pass would fill the store queue and hold misses back, and every
+// instruction an entry saves lets the processor look further ahead.
 constexpr std::size_t in_cache_size = std::size_t{1} << 20;
 constexpr std::size_t fetch_ahead = 32;
 
@@ -160,24 +180,29 @@ void write_scattered(std::span<std::uint8_t> image, std::span<const Relocation> 
         }
         const Relocation& r = relocations[i];
         const Row& row = rows[detail::rule_index(r.type)];
-        const std::uint64_t bits = detail::field_bits(row.rule, image_base, r.value);
-        switch (row.width) {
-            case 1:
-                store_low<std::uint8_t>(image.data() + r.offset, bits);
+        const std::uint64_t scaled =
+            (r.value - (image_base & row.rule.base_mask)) >> row.rule.shift;
+        switch (row.store) {
+            case Store::Byte:
+                store_low<std::uint8_t>(image.data() + r.offset, scaled);
                 break;
-            case 2:
-                store_low<std::uint16_t>(image.data() + r.offset, bits);
+            case Store::Half:
+                store_low<std::uint16_t>(image.data() + r.offset, scaled);
                 break;
-            case 4: {
+            case Store::Word:
+            case Store::RunWord: {
+                // One case with a select rather than two: one branch target fewer to mispredict.
                 std::uint8_t* const field = image.data() + r.offset;
+                const std::uint64_t bits =
+                    row.store == Store::RunWord ? detail::encode_run(scaled) : scaled;
                 store_low<std::uint32_t>(field, (detail::load_le32(field) & row.rule.keep) | bits);
                 break;
             }
-            case 8:
-                store_low<std::uint64_t>(image.data() + r.offset, bits);
+            case Store::Double:
+                store_low<std::uint64_t>(image.data() + r.offset, scaled);
                 break;
-            default:
-                break;  // type 0
+            case Store::Nothing:
+                break;
         }
     }
 }
