@@ -172,8 +172,8 @@ constexpr FoldedRule fold(const FieldRule& rule) noexcept {
             .run = rule.run};
 }
 
-// What the tested bits of the difference from `base` hold when the value fits: the stray bits
-// clear, and the alignment bits those an aligned value keeps, the negated base's.
+// What the tested bits of the difference from `base` hold when the value fits: zero, but for the
+// alignment bits, where an aligned value minus `base` leaves the low bits of minus `base`.
 constexpr std::uint64_t fitting_bits(const FoldedRule& rule, std::uint64_t base) noexcept {
     return (0 - base) & rule.value_align;
 }
