@@ -180,8 +180,7 @@ void write_scattered(std::span<std::uint8_t> image, std::span<const Relocation> 
         }
         const Relocation& r = relocations[i];
         const Row& row = rows[detail::rule_index(r.type)];
-        const std::uint64_t scaled =
-            (r.value - (image_base & row.rule.base_mask)) >> row.rule.shift;
+        const std::uint64_t scaled = detail::scaled_value(row.rule, image_base, r.value);
         switch (row.store) {
             case Store::Byte:
                 store_low<std::uint8_t>(image.data() + r.offset, scaled);
