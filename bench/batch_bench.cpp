@@ -2,6 +2,8 @@
 // (a switch on the type, no tests) that writes the same bytes, on a million mixed-type entries
 // that are all valid for the image. After the run a summary gives ns per relocation and the
 // ratios, from the medians when repeated, in CPU time so that waits for a busy core stay out.
+// The three methods of a case share one image and one list, built once: memory allocated apart
+// may lie on pages that the machine reaches at different speeds, which would swamp the ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -123,8 +125,7 @@ enum class Method { Batch, Loop, Raw };
 
 // One function per method, so that each loop is compiled and laid out on its own.
 template <Method method>
-void run(benchmark::State& state, std::size_t image_size, Layout layout) {
-    Workload w = make_workload(image_size, layout);
+void run(benchmark::State& state, Workload& w) {
     const std::span<std::uint8_t> image(w.image);
     for (auto _ : state) {
         benchmark::DoNotOptimize(w.image.data());
@@ -158,7 +159,7 @@ constexpr Case cases[] = {
     {"mem_64MiB_sequential", 64 * 1024 * 1024, Layout::Strided},
     {"mem_64MiB_random", 64 * 1024 * 1024, Layout::Random},
 };
-constexpr std::pair<const char*, void (*)(benchmark::State&, std::size_t, Layout)> methods[] = {
+constexpr std::pair<const char*, void (*)(benchmark::State&, Workload&)> methods[] = {
     {"batch", run<Method::Batch>}, {"loop", run<Method::Loop>}, {"raw", run<Method::Raw>}};
 
 // Passes everything on to the console and keeps ns per relocation of each benchmark, from the
@@ -209,11 +210,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const Case& c : cases) {
+    std::vector<Workload> workloads;
+    for (const Case& c : cases) workloads.push_back(make_workload(c.image_size, c.layout));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         for (const auto& [method_name, method] : methods) {
-            benchmark::RegisterBenchmark(
-                (std::string(c.name) + "/" + method_name).c_str(),
-                [c, method](benchmark::State& state) { method(state, c.image_size, c.layout); })
+            benchmark::RegisterBenchmark((std::string(cases[i].name) + "/" + method_name).c_str(),
+                                         [&workload = workloads[i], method](
+                                             benchmark::State& state) { method(state, workload); })
                 ->Unit(benchmark::kMillisecond);
         }
     }

@@ -1,6 +1,7 @@
 // apply_relocations: one pass that runs every entry's tests, then one that writes every field.
-// Both look the type up in a table worked out at compile time instead of switching on it, since
-// a mixed list makes a switch mispredict on nearly every entry.
+// The tests, and the writer for fields that lie close together, look the type up in a table
+// worked out at compile time instead of switching on it, since a mixed list makes a switch
+// mispredict on nearly every entry; where fields lie scattered, memory sets the pace instead.
 
 #include <algorithm>
 #include <array>
@@ -20,32 +21,12 @@ constexpr std::uintptr_t mask_if(bool condition) noexcept {
     return condition ? ~std::uintptr_t{0} : 0;
 }
 
-// How the scattered writer stores a type's field: only the run type spreads its bits, so only
-// its entries pay for that.
-enum class Store : std::uint8_t { Nothing, Byte, Half, Word, RunWord, Double };
-
-constexpr Store store_of(const detail::FieldRule& rule) noexcept {
-    switch (rule.width) {
-        case 1:
-            return Store::Byte;
-        case 2:
-            return Store::Half;
-        case 4:
-            return rule.run ? Store::RunWord : Store::Word;
-        case 8:
-            return Store::Double;
-        default:
-            return Store::Nothing;
-    }
-}
-
 // A type's rule with all that does not depend on the call worked out at compile time, so that a
 // call sets up nothing but the bounds of its image.
 struct Row {
     detail::FoldedRule rule;
     std::array<std::uintptr_t, store_sizes.size()> stores;  // all ones for the field's own size
     std::uintptr_t reads_word;                              // all ones for a word field
-    Store store;
 };
 
 constexpr std::array<Row, detail::rule_count> rows = [] {
@@ -57,7 +38,6 @@ constexpr std::array<Row, detail::rule_count> rows = [] {
         for (std::size_t i = 0; i < store_sizes.size(); ++i)
             row.stores[i] = mask_if(rule.width == store_sizes[i]);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
-        row.store = store_of(rule);
     }
     return table;
 }();
@@ -165,9 +145,10 @@ void write_without_branches(std::span<std::uint8_t> image, std::span<const Reloc
 
 // Where the fields of a large image lie scattered, every entry waits on memory whatever the code
 // does, and what counts is how many misses are in flight. So each entry fetches the line of the
-// one some places ahead and makes a single store after a branch on how its field is stored: the
-// sink stores of the branch-free pass would fill the store queue and hold misses back, and every
-// instruction an entry saves lets the processor look further ahead.
+// one some places ahead and then runs its own type's store with the type's constants in the code:
+// a switch on the type is settled as soon as the type is read, where one on a store shape looked
+// up in a table waits for the lookup, and the sink stores of the branch-free pass would fill the
+// store queue and hold misses back.
 constexpr std::size_t in_cache_size = std::size_t{1} << 20;
 constexpr std::size_t fetch_ahead = 32;
 
@@ -179,30 +160,12 @@ void write_scattered(std::span<std::uint8_t> image, std::span<const Relocation> 
             __builtin_prefetch(image.data() + (ahead < image.size() ? ahead : 0), 1);
         }
         const Relocation& r = relocations[i];
-        const Row& row = rows[detail::rule_index(r.type)];
-        const std::uint64_t scaled = detail::scaled_value(row.rule, image_base, r.value);
-        switch (row.store) {
-            case Store::Byte:
-                store_low<std::uint8_t>(image.data() + r.offset, scaled);
-                break;
-            case Store::Half:
-                store_low<std::uint16_t>(image.data() + r.offset, scaled);
-                break;
-            case Store::Word:
-            case Store::RunWord: {
-                // One case with a select rather than two: one branch target fewer to mispredict.
-                std::uint8_t* const field = image.data() + r.offset;
-                const std::uint64_t bits =
-                    row.store == Store::RunWord ? detail::encode_run(scaled) : scaled;
-                store_low<std::uint32_t>(field, (detail::load_le32(field) & row.rule.keep) | bits);
-                break;
-            }
-            case Store::Double:
-                store_low<std::uint64_t>(image.data() + r.offset, scaled);
-                break;
-            case Store::Nothing:
-                break;
-        }
+        detail::dispatch(
+            r.type,
+            [&]<RelocationKind Kind>() {
+                detail::write_field<Kind>(image, r.offset, r.value, image_base);
+            },
+            [] {});
     }
 }
 

@@ -43,6 +43,22 @@ constexpr std::uint64_t width_mask(std::size_t width) noexcept {
     return width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
 }
 
+// Writes the field of a value that has passed its type's tests; a word field keeps the bits
+// around it. Type 0 writes nothing and never looks at its offset.
+template <RelocationKind Kind>
+inline void write_field(std::span<std::uint8_t> image, std::size_t offset, std::uint64_t value,
+                        std::uint32_t image_base) noexcept {
+    constexpr FieldRule rule = rules[std::size_t(Kind)];
+    if constexpr (rule.width != 0) {
+        constexpr FoldedRule folded = fold(rule);
+        constexpr std::uint64_t kept = rule.keep & width_mask(rule.width);
+        std::uint8_t* const field_bytes = image.data() + offset;
+        std::uint64_t bits = field_bits(folded, image_base, value);
+        if constexpr (kept != 0) bits |= load_le<rule.width>(field_bytes) & kept;
+        store_le<rule.width>(field_bytes, bits);
+    }
+}
+
 template <RelocationKind Kind>
 inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset,
                                std::uint64_t value, std::uint32_t image_base) {
@@ -54,13 +70,46 @@ inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset
     const bool inside = field_inside(rule, image.size(), offset);
     if (!(value_fits & inside)) [[unlikely]]
         return tests_in_order(image.size(), offset, std::uint32_t(Kind), value, image_base);
-    // A word field reads its word first; a whole field is simply stored.
-    constexpr std::uint64_t kept = rule.keep & width_mask(rule.width);
-    std::uint8_t* const field_bytes = image.data() + offset;
-    std::uint64_t bits = field_bits(folded, image_base, value);
-    if constexpr (kept != 0) bits |= load_le<rule.width>(field_bytes) & kept;
-    store_le<rule.width>(field_bytes, bits);
+    write_field<Kind>(image, offset, value, image_base);
     return {};
+}
+
+// The one switch over the type numbers: `known.template operator()<Kind>()` for an accepted one,
+// `unknown()` for any other, so that each caller's cases are compiled for their type alone.
+template <class Known, class Unknown>
+inline decltype(auto) dispatch(std::uint32_t relocation, Known&& known, Unknown&& unknown) {
+    using enum RelocationKind;
+    switch (RelocationKind(relocation)) {
+        case None:
+            return known.template operator()<None>();
+        case Abs8:
+            return known.template operator()<Abs8>();
+        case Abs16:
+            return known.template operator()<Abs16>();
+        case Field20:
+            return known.template operator()<Field20>();
+        case Abs32:
+            return known.template operator()<Abs32>();
+        case Abs64:
+            return known.template operator()<Abs64>();
+        case ImageRel16Scaled4:
+            return known.template operator()<ImageRel16Scaled4>();
+        case Field18Scaled4:
+            return known.template operator()<Field18Scaled4>();
+        case Field19Scaled4:
+            return known.template operator()<Field19Scaled4>();
+        case Run:
+            return known.template operator()<Run>();
+        case Abs16Scaled8:
+            return known.template operator()<Abs16Scaled8>();
+        case Abs16Scaled16:
+            return known.template operator()<Abs16Scaled16>();
+        case Abs16Scaled32:
+            return known.template operator()<Abs16Scaled32>();
+        case Field21:
+            return known.template operator()<Field21>();
+    }
+    return unknown();
 }
 
 }  // namespace detail
@@ -68,38 +117,12 @@ inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset
 inline Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                                      std::uint32_t relocation, std::uint64_t value,
                                      std::uint32_t image_base) {
-    using enum RelocationKind;
-    switch (RelocationKind(relocation)) {
-        case None:
-            return {};
-        case Abs8:
-            return detail::apply_rule<Abs8>(image, offset, value, image_base);
-        case Abs16:
-            return detail::apply_rule<Abs16>(image, offset, value, image_base);
-        case Field20:
-            return detail::apply_rule<Field20>(image, offset, value, image_base);
-        case Abs32:
-            return detail::apply_rule<Abs32>(image, offset, value, image_base);
-        case Abs64:
-            return detail::apply_rule<Abs64>(image, offset, value, image_base);
-        case ImageRel16Scaled4:
-            return detail::apply_rule<ImageRel16Scaled4>(image, offset, value, image_base);
-        case Field18Scaled4:
-            return detail::apply_rule<Field18Scaled4>(image, offset, value, image_base);
-        case Field19Scaled4:
-            return detail::apply_rule<Field19Scaled4>(image, offset, value, image_base);
-        case Run:
-            return detail::apply_rule<Run>(image, offset, value, image_base);
-        case Abs16Scaled8:
-            return detail::apply_rule<Abs16Scaled8>(image, offset, value, image_base);
-        case Abs16Scaled16:
-            return detail::apply_rule<Abs16Scaled16>(image, offset, value, image_base);
-        case Abs16Scaled32:
-            return detail::apply_rule<Abs16Scaled32>(image, offset, value, image_base);
-        case Field21:
-            return detail::apply_rule<Field21>(image, offset, value, image_base);
-    }
-    return detail::unknown_relocation(relocation);
+    return detail::dispatch(
+        relocation,
+        [&]<RelocationKind Kind>() {
+            return detail::apply_rule<Kind>(image, offset, value, image_base);
+        },
+        [relocation]() -> Result<void> { return detail::unknown_relocation(relocation); });
 }
 
 }  // namespace quarlin
