@@ -141,7 +141,7 @@ void run(benchmark::State& state, Workload& w) {
                 }
             }
         } else {
-            for (const Relocation& r : w.relocations) write_unchecked(w.image.data(), r);
+            for (const Relocation& r : w.relocations) write_unchecked(image.data(), r);
         }
         benchmark::ClobberMemory();
     }

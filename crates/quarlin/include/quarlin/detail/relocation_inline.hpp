@@ -1,8 +1,9 @@
 #pragma once
 
-// Inline body of apply_relocation: each case runs its type's row of the rule table, known at
-// compile time, so a caller's loop compiles to the folded tests and one store, with the message
-// building left in the out-of-line functions.
+// Inline body of apply_relocation, and the type switch and field writer that apply_relocations
+// shares with it: each case runs its type's row of the rule table, known at compile time, so a
+// caller's loop compiles to the folded tests and one store, with the message building left in
+// the out-of-line functions.
 
 #include <bit>
 #include <cstddef>
