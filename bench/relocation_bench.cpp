@@ -1,7 +1,5 @@
 // apply_relocation per accepted type against an unchecked loop that writes the same bytes: the
 // ratio checked/raw is what the tests and the error path cost on top of the physical limit.
-// Every case shares one image of each size, and both loops of a case share its list, all built
-// once: memory allocated apart may lie on pages that the machine reaches at different speeds.
 
 #include <benchmark/benchmark.h>
 
@@ -9,12 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <new>
 #include <random>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -38,18 +34,21 @@ constexpr std::size_t small_list = 8 * 1024;
 enum class Layout { CacheSequential, LargeSequential, LargeRandom };
 
 struct Workload {
-    std::span<std::uint8_t> image;
+    std::vector<std::uint8_t> image;
     std::vector<std::size_t> offsets;
     std::vector<std::uint64_t> values;
+    std::size_t rounds;  // times the list is applied, a million fields in all
 };
 
-Workload make_workload(std::uint32_t type, Layout layout, std::span<std::uint8_t> image) {
+Workload make_workload(std::uint32_t type, Layout layout) {
     const std::size_t width = quarlin::testing::field_shape(type)->width;
-    const std::size_t list = layout == Layout::CacheSequential ? small_list : fields;
+    const bool small = layout == Layout::CacheSequential;
+    const std::size_t list = small ? small_list : fields;
     Workload w;
-    w.image = image;
+    w.image.assign(small ? small_image : large_image, 0x5A);
     w.offsets.resize(list);
     w.values.resize(list);
+    w.rounds = fields / list;
     std::mt19937_64 random(type);
     const std::size_t slots = (w.image.size() - 8) / width;
     for (std::size_t i = 0; i < list; ++i) {
@@ -117,39 +116,19 @@ void raw_patch(std::uint8_t* image, std::size_t offset, std::uint64_t value) {
     }
 }
 
-// Each applies the list as many times as makes a million fields. Both are functions of their
-// own, compiled alike, with none of the benchmark's state live around their loops; they work on
-// copies of the spans, since a store through a byte pointer might change anything behind `w`.
 template <std::uint32_t Type>
-[[gnu::noinline]] bool apply_checked(const Workload& w) {
-    const std::span<std::uint8_t> image = w.image;
-    const std::span<const std::size_t> offsets = w.offsets;
-    const std::span<const std::uint64_t> values = w.values;
-    for (std::size_t round = 0; round < fields / offsets.size(); ++round) {
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            if (!quarlin::apply_relocation(image, offsets[i], Type, values[i], base)) [[unlikely]]
-                return false;
-        }
-    }
-    return true;
-}
-
-template <std::uint32_t Type>
-[[gnu::noinline]] void apply_raw(const Workload& w) {
-    std::uint8_t* const image = w.image.data();
-    const std::span<const std::size_t> offsets = w.offsets;
-    const std::span<const std::uint64_t> values = w.values;
-    for (std::size_t round = 0; round < fields / offsets.size(); ++round) {
-        for (std::size_t i = 0; i < offsets.size(); ++i)
-            raw_patch<Type>(image, offsets[i], values[i]);
-    }
-}
-
-template <std::uint32_t Type>
-void checked(benchmark::State& state, const Workload& w) {
+void checked(benchmark::State& state) {
+    Workload w = make_workload(Type, Layout(state.range(0)));
     const std::size_t before = allocations.load();
     for (auto _ : state) {
-        if (!apply_checked<Type>(w)) state.SkipWithError("a relocation failed");
+        for (std::size_t round = 0; round < w.rounds; ++round) {
+            for (std::size_t i = 0; i < w.offsets.size(); ++i) {
+                auto result =
+                    quarlin::apply_relocation(w.image, w.offsets[i], Type, w.values[i], base);
+                if (!result) [[unlikely]]
+                    state.SkipWithError("a relocation failed");
+            }
+        }
         benchmark::ClobberMemory();
     }
     state.counters["allocations"] = double(allocations.load() - before);
@@ -157,9 +136,13 @@ void checked(benchmark::State& state, const Workload& w) {
 }
 
 template <std::uint32_t Type>
-void raw(benchmark::State& state, const Workload& w) {
+void raw(benchmark::State& state) {
+    Workload w = make_workload(Type, Layout(state.range(0)));
     for (auto _ : state) {
-        apply_raw<Type>(w);
+        for (std::size_t round = 0; round < w.rounds; ++round) {
+            for (std::size_t i = 0; i < w.offsets.size(); ++i)
+                raw_patch<Type>(w.image.data(), w.offsets[i], w.values[i]);
+        }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * fields));
@@ -177,25 +160,16 @@ const char* layout_name(std::int64_t layout) {
     return "?";
 }
 
-struct Images {
-    std::vector<std::uint8_t> small = std::vector<std::uint8_t>(small_image, 0x5A);
-    std::vector<std::uint8_t> large = std::vector<std::uint8_t>(large_image, 0x5A);
-};
-
-// The type's cases, each with its workload kept in `workloads` while the benchmarks run.
 template <std::uint32_t Type>
-void register_type(const char* name, Images& images, std::deque<Workload>& workloads) {
+void register_type(const char* name) {
     for (std::int64_t layout = 0; layout < 3; ++layout) {
-        const Workload& w = workloads.emplace_back(
-            make_workload(Type, Layout(layout),
-                          Layout(layout) == Layout::CacheSequential ? images.small : images.large));
         const std::string suffix = std::string("/") + name + "/" + layout_name(layout);
-        benchmark::RegisterBenchmark(("raw" + suffix).c_str(), [&w](benchmark::State& state) {
-            raw<Type>(state, w);
-        })->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("checked" + suffix).c_str(), [&w](benchmark::State& state) {
-            checked<Type>(state, w);
-        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("raw" + suffix).c_str(), raw<Type>)
+            ->Arg(layout)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("checked" + suffix).c_str(), checked<Type>)
+            ->Arg(layout)
+            ->Unit(benchmark::kMillisecond);
     }
 }
 
@@ -234,21 +208,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Images images;
-    std::deque<Workload> workloads;
-    register_type<1>("Abs8", images, workloads);
-    register_type<2>("Abs16", images, workloads);
-    register_type<3>("Field20", images, workloads);
-    register_type<4>("Abs32", images, workloads);
-    register_type<5>("Abs64", images, workloads);
-    register_type<6>("ImageRel16Scaled4", images, workloads);
-    register_type<7>("Field18Scaled4", images, workloads);
-    register_type<8>("Field19Scaled4", images, workloads);
-    register_type<9>("Run", images, workloads);
-    register_type<14>("Abs16Scaled8", images, workloads);
-    register_type<15>("Abs16Scaled16", images, workloads);
-    register_type<16>("Abs16Scaled32", images, workloads);
-    register_type<17>("Field21", images, workloads);
+    register_type<1>("Abs8");
+    register_type<2>("Abs16");
+    register_type<3>("Field20");
+    register_type<4>("Abs32");
+    register_type<5>("Abs64");
+    register_type<6>("ImageRel16Scaled4");
+    register_type<7>("Field18Scaled4");
+    register_type<8>("Field19Scaled4");
+    register_type<9>("Run");
+    register_type<14>("Abs16Scaled8");
+    register_type<15>("Abs16Scaled16");
+    register_type<16>("Abs16Scaled32");
+    register_type<17>("Field21");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
