@@ -187,16 +187,10 @@ constexpr bool fits(const FoldedRule& rule, std::uint32_t image_base,
     return ((value - base) & rule.tested) == fitting_bits(rule, base);
 }
 
-// The working value a field holds: the difference from the base, scaled down.
-constexpr std::uint64_t scaled_value(const FoldedRule& rule, std::uint32_t image_base,
-                                     std::uint64_t value) noexcept {
-    return (value - (image_base & rule.base_mask)) >> rule.shift;
-}
-
 // The bits of the field for a value that fits, in place in the little-endian bytes at the offset.
 constexpr std::uint64_t field_bits(const FoldedRule& rule, std::uint32_t image_base,
                                    std::uint64_t value) noexcept {
-    const std::uint64_t scaled = scaled_value(rule, image_base, value);
+    const std::uint64_t scaled = (value - (image_base & rule.base_mask)) >> rule.shift;
     const std::uint64_t spread = rule.run ? ~std::uint64_t{0} : 0;
     return scaled ^ ((encode_run(scaled) ^ scaled) & spread);
 }
