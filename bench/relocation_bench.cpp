@@ -116,18 +116,26 @@ void raw_patch(std::uint8_t* image, std::size_t offset, std::uint64_t value) {
     }
 }
 
+// A caller's loop as a linker writes it, ending at the first failure. One that went on past a
+// failure would have to keep its state across the failure path's call, in the few registers a
+// call preserves, and would reload the rest from the stack for every field.
+template <std::uint32_t Type>
+bool apply_list(Workload& w) {
+    for (std::size_t i = 0; i < w.offsets.size(); ++i) {
+        if (!quarlin::apply_relocation(w.image, w.offsets[i], Type, w.values[i], base)) [[unlikely]]
+            return false;
+    }
+    return true;
+}
+
 template <std::uint32_t Type>
 void checked(benchmark::State& state) {
     Workload w = make_workload(Type, Layout(state.range(0)));
     const std::size_t before = allocations.load();
     for (auto _ : state) {
         for (std::size_t round = 0; round < w.rounds; ++round) {
-            for (std::size_t i = 0; i < w.offsets.size(); ++i) {
-                auto result =
-                    quarlin::apply_relocation(w.image, w.offsets[i], Type, w.values[i], base);
-                if (!result) [[unlikely]]
-                    state.SkipWithError("a relocation failed");
-            }
+            if (!apply_list<Type>(w)) [[unlikely]]
+                state.SkipWithError("a relocation failed");
         }
         benchmark::ClobberMemory();
     }
