@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <ostream>
 
 #include "quarlin/relocation.hpp"
@@ -112,14 +110,6 @@ Byte* choose(std::uintptr_t mask, std::uintptr_t field, Byte* spare) noexcept {
     return reinterpret_cast<Byte*>(other + ((field - other) & mask));
 }
 
-// The low bytes of `bits`, as many as `Word` holds, in little-endian order at `to`.
-template <class Word>
-void store_low(std::uint8_t* to, std::uint64_t bits) noexcept {
-    auto word = Word(bits);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    std::memcpy(to, &word, sizeof word);
-}
-
 // Writes every field of a list that has passed its tests. Every entry makes the same moves: it
 // reads the word under it (a word field) or zeros, and stores 1, 2, 4 and 8 bytes, all but the
 // one of its field's size into a sink. So no entry branches, and none writes a byte outside its
@@ -136,10 +126,10 @@ void write_without_branches(std::span<std::uint8_t> image, std::span<const Reloc
         const std::uint32_t word = detail::load_le32(choose(row.reads_word, field, zeros.data()));
         const std::uint64_t bits =
             (word & row.rule.keep) | detail::field_bits(row.rule, image_base, r.value);
-        store_low<std::uint8_t>(choose(row.stores[0], field, sink.data()), bits);
-        store_low<std::uint16_t>(choose(row.stores[1], field, sink.data()), bits);
-        store_low<std::uint32_t>(choose(row.stores[2], field, sink.data()), bits);
-        store_low<std::uint64_t>(choose(row.stores[3], field, sink.data()), bits);
+        detail::store_le<1>(choose(row.stores[0], field, sink.data()), bits);
+        detail::store_le<2>(choose(row.stores[1], field, sink.data()), bits);
+        detail::store_le<4>(choose(row.stores[2], field, sink.data()), bits);
+        detail::store_le<8>(choose(row.stores[3], field, sink.data()), bits);
     }
 }
 
