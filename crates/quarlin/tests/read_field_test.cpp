@@ -5,7 +5,10 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "boundary_values.hpp"
@@ -256,6 +259,34 @@ TEST(RelocationInfo, DescribesEveryAcceptedType) {
     }
     for (const std::uint32_t type : rejected)
         EXPECT_EQ(quarlin::relocation_info(type), std::nullopt);
+}
+
+// The README's example of a linker's own message, word for word.
+std::string range_message(std::uint32_t type) {
+    const std::optional<quarlin::RelocationInfo> info = quarlin::relocation_info(type);
+    if (!info) return "unknown relocation type " + std::to_string(type);
+    std::ostringstream text;
+    text << info->name << " needs a ";
+    if (info->scale == 1)
+        text << "value";
+    else
+        text << "multiple of " << info->scale;
+    text << " below " << (info->image_relative ? "the image base + " : "") << "0x" << std::hex
+         << info->max_value + info->scale;
+    return text.str();
+}
+
+TEST(RelocationInfo, WordsALinkersRangeMessage) {
+    const std::pair<std::uint32_t, std::string_view> cases[] = {
+        {3, "Field20 needs a value below 0x100000"},
+        {1, "Abs8 needs a value below 0x100"},
+        {8, "Field19Scaled4 needs a multiple of 4 below 0x200000"},
+        {16, "Abs16Scaled32 needs a multiple of 32 below 0x200000"},
+        {9, "Run needs a multiple of 4 below the image base + 0x40000"},
+        {6, "ImageRel16Scaled4 needs a multiple of 4 below the image base + 0x40000"},
+        {12, "unknown relocation type 12"},
+    };
+    for (const auto& [type, message] : cases) EXPECT_EQ(range_message(type), message);
 }
 
 TEST(RelocationKind, FindsEachKindByItsNameOnly) {
