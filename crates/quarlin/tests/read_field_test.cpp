@@ -248,6 +248,11 @@ TEST(RelocationInfo, DescribesEveryAcceptedType) {
         const auto shape = quarlin::testing::field_shape(type);
         EXPECT_EQ(info->width, shape->width);
         EXPECT_EQ(info->mask, shape->owned);
+        EXPECT_EQ(info->scale, quarlin::testing::value_of_content(type, 1, 0));
+        EXPECT_EQ(info->image_relative, quarlin::testing::value_of_content(type, 0, base) == base);
+        if (shape->width != 0) {  // type 0 has no field, and takes every value
+            EXPECT_EQ(info->max_value, quarlin::testing::value_of_content(type, shape->owned, 0));
+        }
         // The largest value passes and the next multiple of the scale does not.
         const std::uint64_t from = info->image_relative ? base : 0;
         Bytes image(8);

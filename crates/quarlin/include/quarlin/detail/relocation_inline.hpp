@@ -5,10 +5,8 @@
 // compile time, so a caller's loop compiles to the folded tests and one store, with the message
 // building left in the out-of-line functions.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "quarlin/detail/failures.hpp"
