@@ -20,12 +20,15 @@
 #include "input_reader.hpp"
 #include "quarlin/error.hpp"
 #include "quarlin/relocation.hpp"
+#include "throwing_buffer.hpp"
 
 namespace {
 
 using quarlin::ElfError;
 using quarlin::fuzzing::hex;
 using quarlin::fuzzing::hex_bytes;
+using quarlin::testing::ThrowingBuffer;
+using quarlin::testing::Thrown;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -283,34 +286,6 @@ std::string render(const ElfError& error) {
     if (!out) violated(error.message(), out.str(), "the stream reports a failure");
     return std::move(out).str();
 }
-
-// What the buffer below throws, told apart from anything the library or the stream throws.
-struct Thrown {};
-
-// Takes the first `capacity` characters and throws at the next; its sync throws when `sync_throws`.
-class ThrowingBuffer final : public std::streambuf {
-  public:
-    ThrowingBuffer(std::size_t capacity, bool sync_throws)
-        : capacity_(capacity), sync_throws_(sync_throws) {}
-    const std::string& taken() const { return taken_; }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        if (taken_.size() == capacity_) throw Thrown{};
-        taken_ += traits_type::to_char_type(c);
-        return c;
-    }
-    int sync() override {
-        if (sync_throws_) throw Thrown{};
-        return 0;
-    }
-
-  private:
-    std::size_t capacity_;
-    bool sync_throws_;
-    std::string taken_;
-};
 
 // `show` writes `full` to a good stream; on one that throws after `capacity` characters (at the
 // unitbuf sync when that is all of them) it must stop, set badbit and keep to the mask.

@@ -16,6 +16,7 @@
 
 #include "quarlin/error.hpp"
 #include "quarlin/relocation.hpp"
+#include "throwing_buffer.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ using quarlin::ElfError;
 using quarlin::JsonError;
 using quarlin::ObjectError;
 using Kind = ElfError::Kind;
+using quarlin::testing::ThrowingBuffer;
+using quarlin::testing::Thrown;
 
 std::string debug_form(const ElfError& error) {
     std::ostringstream out;
@@ -269,34 +272,6 @@ TEST(DebugFormTest, StopsAtTheFirstRefusedWrite) {
         }
     }
 }
-
-// What a stream buffer throws, told apart from anything the library or the stream might throw.
-struct Thrown {};
-
-// Takes the first `capacity` characters and throws at the next; its sync throws when `sync_throws`.
-class ThrowingBuffer final : public std::streambuf {
-  public:
-    ThrowingBuffer(std::size_t capacity, bool sync_throws)
-        : capacity_(capacity), sync_throws_(sync_throws) {}
-    const std::string& taken() const { return taken_; }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        if (taken_.size() == capacity_) throw Thrown{};
-        taken_ += traits_type::to_char_type(c);
-        return c;
-    }
-    int sync() override {
-        if (sync_throws_) throw Thrown{};
-        return 0;
-    }
-
-  private:
-    std::size_t capacity_;
-    bool sync_throws_;
-    std::string taken_;
-};
 
 // As the standard inserters do: an exception from the buffer ends the rendering and sets badbit,
 // and leaves the inserter only when the stream's exception mask includes badbit.
