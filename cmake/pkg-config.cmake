@@ -1,6 +1,7 @@
 # quarlin.pc and unitcheck.pc. They locate the prefix from where they are installed, so a prefix
 # chosen at install time (cmake --install --prefix) needs no reconfigure.
 file(RELATIVE_PATH quarlin_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" quarlin_pc_up "${quarlin_pc_up}")
 set(quarlin_pc_prefix "\${pcfiledir}/${quarlin_pc_up}")
 foreach(dir LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
