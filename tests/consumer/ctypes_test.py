@@ -24,6 +24,7 @@ SIGNATURES = {
     "quarlin_apply_relocation": [BYTES, c_size_t, c_size_t, c_uint32, c_uint64, c_uint32, POINTER(Error)],
     "quarlin_apply_relocations": [BYTES, c_size_t, POINTER(Relocation), c_size_t, c_uint32,
                                   POINTER(c_size_t), POINTER(Error)],
+    "quarlin_read_field": [BYTES, c_size_t, c_size_t, c_uint32, c_uint32, POINTER(c_uint64), POINTER(Error)],
     "quarlin_read_u32": [BYTES, c_size_t, c_size_t, POINTER(c_uint32), POINTER(Error)],
     "quarlin_write": [BYTES, c_size_t, c_size_t, BYTES, c_size_t, POINTER(Error)],
     "quarlin_align": [c_uint64, c_uint64, POINTER(c_uint64), POINTER(Error)],
@@ -91,6 +92,17 @@ class CApi(unittest.TestCase):
         self.assertEqual(failed.value, 2)
         self.assertEqual(error.message, b"relocation outside section")
         self.assertEqual(bytes(fresh), bytes(16))
+
+    def test_reads_a_field_back(self):
+        image, size = buffer(bytes([0x00, 0xF0, 0xF1, 0xFF]))
+        value = c_uint64(7)
+        self.assertEqual(self.lib.quarlin_read_field(image, size, 0, 9, 0x4C000, value, None), 0)
+        self.assertEqual(value.value, 0x50000)
+        self.assertEqual(self.lib.quarlin_read_field(image, size, 0, 4, 0, value, None), 0)
+        self.assertEqual(value.value, 0xFFF1F000)
+        error = Error()
+        self.assertNotEqual(self.lib.quarlin_read_field(image, size, 0, 5, 0, value, error), 0)
+        self.assertEqual((value.value, error.message), (0xFFF1F000, b"relocation outside section"))
 
     def test_words_and_alignment(self):
         image, size = buffer(bytes([0x00, 0xF0, 0xF0, 0xFF, 0, 0]))

@@ -92,6 +92,15 @@ int quarlin_apply_relocations(uint8_t* image, size_t size, const quarlin_relocat
     });
 }
 
+int quarlin_read_field(const uint8_t* image, size_t size, size_t offset, uint32_t type,
+                       uint32_t image_base, uint64_t* value, quarlin_error* error) noexcept {
+    if (missing(image, size)) return fail(error, null_image);
+    if (value == nullptr) return fail(error, null_result);
+    return guarded(error, [&] {
+        return deliver(quarlin::read_field({image, size}, offset, type, image_base), value, error);
+    });
+}
+
 int quarlin_read_u32(const uint8_t* image, size_t size, size_t offset, uint32_t* value,
                      quarlin_error* error) noexcept {
     if (missing(image, size)) return fail(error, null_image);

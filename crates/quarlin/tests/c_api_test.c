@@ -120,6 +120,44 @@ static void applies_a_list_or_nothing(void) {
     expect_message(&error, "unknown Dazodavu relocation 12", __LINE__);
 }
 
+/* read_field gives back what apply_relocation wrote, and fails like it. */
+static void reads_fields_back(void) {
+    static const struct {
+        uint32_t type;
+        uint64_t value;
+    } fields[] = {
+        {1, 0xAB},     {2, 0xBEEF},    {3, 0xABCDE},   {4, 0xDEADBEEF}, {5, UINT64_MAX},
+        {6, 0x50000},  {7, 0xFFFFC},   {8, 0x1FFFFC},  {9, 0x8BFFC},    {14, 0x7FFF8},
+        {15, 0xFFFF0}, {16, 0x1FFFE0}, {17, 0x1FFFFF}, {0, 0},
+    };
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+        uint8_t image[8];
+        memset(image, 0xA5, sizeof image);
+        uint64_t value = 1;
+        quarlin_error error = untouched_error();
+        EXPECT(quarlin_apply_relocation(image, sizeof image, 0, fields[i].type, fields[i].value,
+                                        0x4C000, &error) == 0);
+        EXPECT(quarlin_read_field(image, sizeof image, 0, fields[i].type, 0x4C000, &value,
+                                  &error) == 0);
+        EXPECT(value == fields[i].value);
+        EXPECT(is_untouched(&error));
+    }
+
+    const uint8_t word[4] = {0x00, 0xF0, 0xF1, 0xFF};
+    uint64_t value = 1;
+    quarlin_error error = untouched_error();
+    EXPECT(quarlin_read_field(NULL, 0, 0, 0, 0, &value, &error) == 0 && value == 0);
+    value = 1;
+    EXPECT(quarlin_read_field(word, sizeof word, 0, 18, 0, &value, &error) != 0 && value == 1);
+    expect_message(&error, "unknown Dazodavu relocation 18", __LINE__);
+    EXPECT(quarlin_read_field(word, sizeof word, 4, 1, 0, &value, &error) != 0 && value == 1);
+    expect_message(&error, "relocation outside section", __LINE__);
+    EXPECT(quarlin_read_field(word, sizeof word, 0, 9, 0x4C000, NULL, &error) != 0);
+    expect_message(&error, "null result pointer", __LINE__);
+    EXPECT(quarlin_read_field(NULL, 4, 0, 0, 0, &value, &error) != 0);
+    expect_message(&error, "null image with nonzero size", __LINE__);
+}
+
 static void reads_writes_and_aligns(void) {
     uint8_t image[8] = {0x00, 0xF0, 0xF0, 0xFF, 1, 2, 3, 4};
     uint32_t word = 5;
@@ -225,6 +263,7 @@ static void null_pointers(void) {
 int main(void) {
     applies_single_relocations();
     applies_a_list_or_nothing();
+    reads_fields_back();
     reads_writes_and_aligns();
     null_pointers();
     if (failures != 0) {

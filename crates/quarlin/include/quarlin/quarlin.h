@@ -48,6 +48,11 @@ QUARLIN_API int quarlin_apply_relocations(uint8_t* image, size_t size,
                                           uint32_t image_base, size_t* failed_index,
                                           quarlin_error* error) QUARLIN_NOEXCEPT;
 
+/* The value that quarlin_apply_relocation must be given to produce the field's current bits. */
+QUARLIN_API int quarlin_read_field(const uint8_t* image, size_t size, size_t offset, uint32_t type,
+                                   uint32_t image_base, uint64_t* value,
+                                   quarlin_error* error) QUARLIN_NOEXCEPT;
+
 /* The little-endian word whose first byte is at `offset`. */
 QUARLIN_API int quarlin_read_u32(const uint8_t* image, size_t size, size_t offset, uint32_t* value,
                                  quarlin_error* error) QUARLIN_NOEXCEPT;
