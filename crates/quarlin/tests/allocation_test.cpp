@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "allocation_counter.hpp"
+#include "quarlin/quarlin.h"
 #include "quarlin/quarlin.hpp"
 
 using quarlin::testing::allocations;
@@ -129,6 +130,38 @@ TEST(Allocation, BatchAllocatesOnlyTheFailingEntrysMessage) {
         EXPECT_EQ(count(long_list, false), 1u) << failure.what;
         long_list[failure.index] = kept;
     }
+}
+
+// The C API adds nothing to a successful call; a failure still allocates only its message, which
+// the caller's quarlin_error receives.
+TEST(Allocation, CApiAllocatesOnlyAFailuresMessage) {
+    std::array<std::uint8_t, 16> image{};
+    const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
+    const quarlin_relocation list[] = {{0, 3, 0xABCDE}, {4, 9, 0x50000}, {8, 5, ~0ull}};
+    std::uint32_t word = 0;
+    std::uint64_t aligned = 0;
+    std::uint32_t address = 0;
+    std::size_t failed_index = 0;
+    quarlin_error error;
+    const std::size_t succeeding = allocations_of([&] {
+        const int failed =
+            quarlin_apply_relocation(image.data(), image.size(), 0, 17, 0x1F'FFFF, 0, &error) |
+            quarlin_apply_relocations(image.data(), image.size(), list, 3, 0x4C000, &failed_index,
+                                      &error) |
+            quarlin_read_field(image.data(), image.size(), 4, 9, 0x4C000, &aligned, &error) |
+            quarlin_read_u32(image.data(), image.size(), 12, &word, &error) |
+            quarlin_write(image.data(), image.size(), 12, bytes.data(), bytes.size(), &error) |
+            quarlin_align(17, 16, &aligned, &error) |
+            quarlin_align_address(311516, 16, &address, &error);
+        EXPECT_EQ(failed, 0);
+    });
+    EXPECT_EQ(succeeding, 0u);
+    EXPECT_EQ(allocations_of([&] {
+                  EXPECT_NE(
+                      quarlin_apply_relocation(image.data(), image.size(), 0, 3, ~0ull, 0, &error),
+                      0);
+              }),
+              1u);
 }
 
 }  // namespace

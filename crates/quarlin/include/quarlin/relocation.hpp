@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quarlin/error.hpp"
+#include "quarlin/export.h"
 #include "quarlin/image.hpp"
 
 namespace quarlin {
@@ -90,16 +91,16 @@ struct BatchError {
 
 // Shows the index and the error's debug form, e.g.
 // BatchError { index: 3, error: Link("relocation outside section") }
-std::ostream& operator<<(std::ostream& out, const BatchError& error);
+QUARLIN_API std::ostream& operator<<(std::ostream& out, const BatchError& error);
 
 // Applies every entry in list order, exactly as apply_relocation one entry at a time, or none:
 // on failure `image` is exactly as it was and the error names the first entry that fails.
 // A list whose bytes share even one with `image` is refused before any test, with
 // "relocation list overlaps section" and the index of its first entry with a byte in `image`.
 // Allocates nothing on success and only the message on failure.
-std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
-                                                  std::span<const Relocation> relocations,
-                                                  std::uint32_t image_base);
+QUARLIN_API std::expected<void, BatchError> apply_relocations(
+    std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+    std::uint32_t image_base);
 
 }  // namespace quarlin
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quarlin/error.hpp"
+#include "quarlin/export.h"
 
 namespace quarlin::detail {
 
@@ -255,9 +256,10 @@ constexpr bool field_inside(const FieldRule& rule, std::size_t size, std::size_t
 
 // The tests again, one by one in their order: success, or the failure of the first that fails
 // with the working value it examined. Out of line, since only a failing call needs the message.
-[[gnu::cold, gnu::noinline]] Result<void> tests_in_order(std::size_t image_size, std::size_t offset,
-                                                         std::uint32_t relocation,
-                                                         std::uint64_t value,
-                                                         std::uint32_t image_base);
+[[gnu::cold, gnu::noinline]] QUARLIN_API Result<void> tests_in_order(std::size_t image_size,
+                                                                     std::size_t offset,
+                                                                     std::uint32_t relocation,
+                                                                     std::uint64_t value,
+                                                                     std::uint32_t image_base);
 
 }  // namespace quarlin::detail
