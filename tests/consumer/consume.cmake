@@ -75,6 +75,7 @@ elseif(STEP STREQUAL "build-shared")
     step(${CMAKE_COMMAND} --build ${WORK_DIR}/shared-build)
     step(${CMAKE_COMMAND} --install ${WORK_DIR}/shared-build --prefix ${shared_prefix})
     check_exports(${shared_prefix}/${LIBDIR}/libquarlin.so.${VERSION_MAJOR})
+    step(${shared_prefix}/bin/quarlin-checks --quiet)
 
 elseif(STEP MATCHES "^cmake-(static|shared)$")
     set(prefix ${WORK_DIR}/${CMAKE_MATCH_1})
