@@ -108,7 +108,6 @@ elseif(STEP STREQUAL "add-subdirectory")
     step(${build}/c-consumer)
 
 elseif(STEP STREQUAL "pkg-config")
-    find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
     set(programs ${WORK_DIR}/pkg-config)
     file(REMOVE_RECURSE ${programs})
     file(MAKE_DIRECTORY ${programs})
