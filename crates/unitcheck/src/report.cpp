@@ -14,11 +14,11 @@ bool failed(const Outcome& outcome) {
     return outcome.verdict != Verdict::Passed;
 }
 
+}  // namespace
+
 std::string json_time(double seconds) {
     return fixed(seconds, 6);
 }
-
-}  // namespace
 
 std::string fixed(double seconds, int decimals) {
     std::array<char, 64> buffer{};
@@ -95,12 +95,8 @@ void Report::ended(std::span<const Check> checks, std::span<const Outcome> outco
 
 void Report::failures(std::span<const Check> checks, std::span<const Outcome> outcomes) {
     out_ << "\nfailures:\n";
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        if (!failed(outcomes[i])) continue;
-        out_ << "\n---- " << checks[i].name << " ----\n" << outcomes[i].output;
-        if (!outcomes[i].output.empty() && !outcomes[i].output.ends_with('\n')) out_ << '\n';
-        out_ << outcomes[i].message << '\n';
-    }
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        if (failed(outcomes[i])) out_ << failure_block(checks[i].name, outcomes[i]);
     out_ << "\nfailed checks:\n";
     for (std::size_t i = 0; i < checks.size(); ++i)
         if (failed(outcomes[i])) out_ << "    " << checks[i].name << '\n';
@@ -114,34 +110,44 @@ void Report::junit(std::span<const Check> checks, std::span<const Outcome> outco
         unmet += outcome.verdict == Verdict::Unmet ? 1 : 0;
         threw += outcome.verdict == Verdict::Threw ? 1 : 0;
     }
-    const std::string suite = xml_text(suite_);
-    const std::string counts = "tests=\"" + std::to_string(outcomes.size()) + "\" failures=\"" +
-                               std::to_string(unmet) + "\" errors=\"" + std::to_string(threw) +
-                               "\" skipped=\"0\" time=\"" + json_time(seconds) + "\"";
-    out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         << "<testsuites name=\"" << suite << "\" " << counts << ">\n"
-         << "  <testsuite name=\"" << suite << "\" " << counts << ">\n";
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        const Outcome& outcome = outcomes[i];
-        out_ << "    <testcase classname=\"" << suite << "\" name=\"" << xml_text(checks[i].name)
-             << "\" time=\"" << json_time(outcome.seconds) << '"';
-        if (!failed(outcome)) {
-            out_ << "/>\n";
-            continue;
-        }
-        const bool unmet_one = outcome.verdict == Verdict::Unmet;
-        const std::string_view first_line =
-            std::string_view(outcome.message).substr(0, outcome.message.find('\n'));
-        out_ << ">\n      <" << (unmet_one ? "failure" : "error") << " type=\""
-             << (unmet_one ? "unmet expectation" : "exception") << "\" message=\""
-             << xml_text(first_line) << "\">" << xml_text(outcome.message) << "</"
-             << (unmet_one ? "failure" : "error") << ">\n";
-        if (!outcome.output.empty())
-            out_ << "      <system-out>" << xml_text(outcome.output) << "</system-out>\n";
-        out_ << "    </testcase>\n";
-    }
-    out_ << "  </testsuite>\n</testsuites>\n";
+    const std::string suite = xml_attribute(suite_);
+    out_ << junit_head(suite, outcomes.size(), unmet, threw, json_time(seconds));
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        out_ << junit_testcase(suite, checks[i].name, outcomes[i]);
+    out_ << junit_tail;
     out_.flush();
+}
+
+std::string failure_block(std::string_view name, const Outcome& outcome) {
+    std::string block = "\n---- " + std::string(name) + " ----\n" + outcome.output;
+    if (!outcome.output.empty() && !outcome.output.ends_with('\n')) block += '\n';
+    return block + outcome.message + '\n';
+}
+
+std::string junit_head(std::string_view suite, std::size_t tests, std::size_t failures,
+                       std::size_t errors, std::string_view time) {
+    const std::string counts = "tests=\"" + std::to_string(tests) + "\" failures=\"" +
+                               std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                               "\" skipped=\"0\" time=\"" + std::string(time) + "\"";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + std::string(suite) +
+           "\" " + counts + ">\n  <testsuite name=\"" + std::string(suite) + "\" " + counts + ">\n";
+}
+
+std::string junit_testcase(std::string_view suite, std::string_view name, const Outcome& outcome) {
+    std::string text = "    <testcase classname=\"" + std::string(suite) + "\" name=\"" +
+                       xml_attribute(name) + "\" time=\"" + json_time(outcome.seconds) + '"';
+    if (!failed(outcome)) return text + "/>\n";
+    const bool unmet = outcome.verdict == Verdict::Unmet;
+    const std::string_view element = unmet ? "failure" : "error";
+    const std::string_view first_line =
+        std::string_view(outcome.message).substr(0, outcome.message.find('\n'));
+    text += ">\n      <" + std::string(element) + " type=\"" +
+            (unmet ? "unmet expectation" : "exception") + "\" message=\"" +
+            xml_attribute(first_line) + "\">" + xml_text(outcome.message) + "</" +
+            std::string(element) + ">\n";
+    if (!outcome.output.empty())
+        text += "      <system-out>" + xml_text(outcome.output) + "</system-out>\n";
+    return text + "    </testcase>\n";
 }
 
 void write_list(std::ostream& out, std::span<const Check> checks, Format format) {

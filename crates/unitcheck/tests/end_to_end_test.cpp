@@ -321,7 +321,7 @@ TEST(EndToEnd, JunitIsWellFormed) {
     EXPECT_EQ(cases, 13u);
     EXPECT_TRUE(has(run.out, "<system-out>to cout\nto cerr\nto clog\n</system-out>"));
     EXPECT_TRUE(
-        has(run.out, "name=\"fail::awkward &lt;&amp;&gt;&quot;&apos; text\t\xEF\xBF\xBD\""));
+        has(run.out, "name=\"fail::awkward &lt;&amp;&gt;&quot;&apos; text&#9;\xEF\xBF\xBD\""));
 }
 
 TEST(EndToEnd, TwoThreadsOverlapAndOneDoesNot) {
