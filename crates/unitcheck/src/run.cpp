@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "select.hpp"
 #include "unitcheck/unitcheck.hpp"
 #include "unmet.hpp"
+#include "whole_write.hpp"
 
 namespace unitcheck {
 namespace {
@@ -121,7 +123,11 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
                   << " --help' for the options.\n";
         return failure_status;
     }
-    std::ostream out(std::cout.rdbuf());  // its own state, so that write errors are ours alone
+    // Earlier output first; then each report event goes out in a single write(2).
+    std::cout.flush();
+    std::fflush(stdout);
+    WholeWriteBuffer whole(STDOUT_FILENO);
+    std::ostream out(&whole);  // its own state, so that write errors are ours alone
     out.imbue(std::locale::classic());
     bool passed = true;
     if (options->help) {
