@@ -1,5 +1,6 @@
 // unitcheck::run: parse the command line, select, run on the pool with output held back, report.
 
+#include <cxxabi.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,34 +66,38 @@ std::string location(const Check& check) {
            std::to_string(check.source.column());
 }
 
-// Runs one check on the calling thread, holding back its output in the outcome when `capture`.
-Outcome run_check(const Check& check, bool capture) {
+// Runs one check on the calling thread into `outcome`, holding back its output there when
+// `capture`. A check that ends its thread (pthread_exit) is recorded before the unwind goes on.
+void run_check(const Check& check, bool capture, Outcome& outcome) {
     name_this_thread(check.name);
-    Outcome outcome;
     const auto start = Clock::now();
-    {
-        const ThreadSink sink(capture ? &outcome.output : nullptr);
-        try {
-            if (check.body == nullptr)
-                throw detail::Unmet{location(check) + ": the check has no body"};
-            check.body();
-        } catch (detail::Unmet& unmet) {
-            outcome.verdict = Verdict::Unmet;
-            outcome.message = std::move(unmet.message);
-        } catch (const std::exception& error) {
-            outcome.verdict = Verdict::Threw;
-            outcome.message = "an exception escaped the check: " + std::string(error.what());
-        } catch (...) {
-            outcome.verdict = Verdict::Threw;
-            outcome.message =
-                "an exception of a type not derived from std::exception escaped "
-                "the check";
-        }
+    const auto close = [&] {
+        if (outcome.verdict == Verdict::Threw)
+            outcome.message += "\n  check declared at " + location(check);
+        outcome.seconds = since(start);
+    };
+    const ThreadSink sink(capture ? &outcome.output : nullptr);
+    try {
+        if (check.body == nullptr) throw detail::Unmet{location(check) + ": the check has no body"};
+        check.body();
+    } catch (detail::Unmet& unmet) {
+        outcome.verdict = Verdict::Unmet;
+        outcome.message = std::move(unmet.message);
+    } catch (const std::exception& error) {
+        outcome.verdict = Verdict::Threw;
+        outcome.message = "an exception escaped the check: " + std::string(error.what());
+    } catch (abi::__forced_unwind&) {
+        outcome.verdict = Verdict::Threw;
+        outcome.message = "the check's thread exited";
+        close();
+        throw;  // the thread must go on unwinding to its end
+    } catch (...) {
+        outcome.verdict = Verdict::Threw;
+        outcome.message =
+            "an exception of a type not derived from std::exception escaped "
+            "the check";
     }
-    if (outcome.verdict == Verdict::Threw)
-        outcome.message += "\n  check declared at " + location(check);
-    outcome.seconds = since(start);
-    return outcome;
+    close();
 }
 
 // Writes the report to `out` and tells whether every selected check passed.
@@ -106,8 +111,12 @@ bool run_selected(std::span<const Check> selected, std::size_t filtered_out, con
     report.started(selected.size());
     run_pool(
         selected.size(), threads,
-        [&](std::size_t i) { outcomes[i] = run_check(selected[i], !options.nocapture); },
-        [&](std::size_t i) { report.finished(selected[i], outcomes[i]); });
+        [&](std::size_t i) { run_check(selected[i], !options.nocapture, outcomes[i]); },
+        [&](std::size_t i) { report.finished(selected[i], outcomes[i]); },
+        [&](std::size_t i, std::string_view why) {
+            outcomes[i].verdict = Verdict::Threw;
+            outcomes[i].message = "the check's thread could not be started: " + std::string(why);
+        });
     report.ended(selected, outcomes, filtered_out, since(start));
     for (const Outcome& outcome : outcomes)
         if (outcome.verdict != Verdict::Passed) return false;

@@ -56,5 +56,40 @@ TEST(Faults, ReportLinesStayWholeWhileChecksPrint) {
     EXPECT_TRUE(has(pretty.out, "\nresult: ok. 2000 passed; 0 failed;")) << pretty.out;
 }
 
+TEST(Faults, ACheckThatEndsItsThreadFailsAndTheOthersGoOn) {
+    const Finished run =
+        run_command({fixture, {"--test-threads", "1", "exit::pthread_exit", "pass::"}});
+    EXPECT_EQ(run.status, 101) << run.err;
+    EXPECT_TRUE(has(run.out, "pass::returns ... ok\nexit::pthread_exit ... FAILED\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "---- exit::pthread_exit ----\nthe check's thread exited\n"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "result: FAILED. 1 passed; 1 failed;")) << run.out;
+}
+
+struct Crowd {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// More threads than the system can start: checks wait for a thread, none is lost.
+TEST(Faults, ThreadCountsPastTheSystemsLimitLoseNoResult) {
+    std::vector<Crowd> rows = {
+        {{"many::", "--test-threads", "100000"}, {}},
+        {{"many::"}, {{"UNITCHECK_THREADS", "18446744073709551615"}}},
+    };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve terabytes of address space and cannot start under this limit.
+    rows.push_back({{"-c", "ulimit -v 300000 && exec \"$0\" --test-threads 64 many::", fixture},
+                    {{"UNITCHECK_FIXTURE_MANY_MS", "5"}}});
+#endif
+    for (const Crowd& row : rows) {
+        const bool shell = row.args.front() == "-c";
+        const Finished run = run_command({shell ? "/bin/sh" : fixture, row.args, row.env});
+        SCOPED_TRACE(::testing::PrintToString(row.args) + "\n" + run.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(has(run.out, "\nresult: ok. 2000 passed; 0 failed;"));
+    }
+}
+
 }  // namespace
 }  // namespace unitcheck::testing
