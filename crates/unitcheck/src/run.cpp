@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,17 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
 }  // namespace
 
 int run(std::span<const Check> checks, int argc, char** argv) {
+    // A run takes over the standard streams' buffers and the process's fault hooks; a second
+    // run at the same time (a check calling run) would tear them down under the first.
+    static std::atomic<bool> in_progress{false};
+    if (in_progress.exchange(true)) {
+        std::cerr << "unitcheck: run was called while another run was in progress; a check "
+                     "cannot run checks of its own\n";
+        return failure_status;
+    }
+    const struct Release {
+        ~Release() { in_progress = false; }
+    } release;
     const IgnoreSigpipe sigpipe;
     try {
         return run_program(checks, argc, argv);

@@ -66,6 +66,24 @@ TEST(Faults, ACheckThatEndsItsThreadFailsAndTheOthersGoOn) {
     EXPECT_TRUE(has(run.out, "result: FAILED. 1 passed; 1 failed;")) << run.out;
 }
 
+// Two checks call run at once: both inner runs are refused, and the outer run's capture
+// still holds what a later check writes.
+TEST(Faults, ARunInsideACheckIsRefused) {
+    const Finished run = run_command({fixture, {"--test-threads", "2", "nested::"}});
+    EXPECT_EQ(run.status, 101) << run.err;
+    const std::string refused =
+        "unitcheck: run was called while another run was in progress; a check cannot run checks "
+        "of its own\ninner run ended with 101\n";
+    for (const std::string_view name : {"first", "second"})
+        EXPECT_TRUE(has(run.out, "---- nested::" + std::string(name) + " ----\n" + refused))
+            << name;
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + '\n';
+    EXPECT_TRUE(has(run.out, "---- nested::later ----\n" + lines));
+    EXPECT_TRUE(has(run.out, "result: FAILED. 0 passed; 3 failed;")) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
 struct Crowd {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
