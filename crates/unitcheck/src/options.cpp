@@ -35,7 +35,8 @@ std::expected<Color, std::string> parse_color(std::string_view text) {
 }
 
 bool takes_value(std::string_view name) {
-    return name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color";
+    return name == "--skip" || name == "--test-threads" || name == "--format" ||
+           name == "--color" || name == "--timeout";
 }
 
 // Applies option `name` with `value` (present exactly when the option takes one).
@@ -47,6 +48,10 @@ std::expected<void, std::string> apply(Options& options, std::string_view name,
         auto count = parse_count(value);
         if (!count) return std::unexpected("--test-threads: " + count.error());
         options.threads = *count;
+    } else if (name == "--timeout") {
+        auto seconds = parse_count(value);
+        if (!seconds) return std::unexpected("--timeout: " + seconds.error());
+        options.timeout = *seconds;
     } else if (name == "--format") {
         auto format = parse_format(value);
         if (!format) return std::unexpected(format.error());
@@ -115,7 +120,7 @@ std::expected<std::size_t, std::string> parse_count(std::string_view text) {
     std::size_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc::result_out_of_range)
-        return std::unexpected(quote(text) + " is too large for a thread count");
+        return std::unexpected(quote(text) + " is too large");
     if (error != std::errc{} || end != text.data() + text.size() || value == 0) return not_count();
     return value;
 }
@@ -158,6 +163,7 @@ Options:
   --exact                a FILTER must equal the whole name
   --skip PATTERN         leave out checks whose name contains PATTERN (repeatable)
   --test-threads N       run up to N checks at once; N a whole number > 0
+  --timeout SECONDS      a check running longer fails and the run ends (status 101)
   --list                 list the selected checks and exit 0
   --format FORMAT        pretty (default), terse, json (one JSON object a line), junit (XML)
   -q, --quiet            same as --format terse

@@ -27,6 +27,7 @@ struct Options {
     bool nocapture = false;
     Color color = Color::Auto;
     bool help = false;
+    std::optional<std::size_t> timeout;  // --timeout: seconds a check may run
 };
 
 // `args` without the program name. The error is a one-line message for standard error.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "fault.hpp"
+#include "ledger.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
 #include "pool.hpp"
@@ -23,6 +25,7 @@
 #include "select.hpp"
 #include "unitcheck/unitcheck.hpp"
 #include "unmet.hpp"
+#include "watchdog.hpp"
 #include "whole_write.hpp"
 
 namespace unitcheck {
@@ -109,15 +112,27 @@ bool run_selected(std::span<const Check> selected, std::size_t filtered_out, con
     Report report(out, options.format, colour, program);
     std::vector<Outcome> outcomes(selected.size());
     const auto start = Clock::now();
+    Ledger ledger(selected, options.format, colour, program, filtered_out, monotonic_ns());
     report.started(selected.size());
-    run_pool(
-        selected.size(), threads,
-        [&](std::size_t i) { run_check(selected[i], !options.nocapture, outcomes[i]); },
-        [&](std::size_t i) { report.finished(selected[i], outcomes[i]); },
-        [&](std::size_t i, std::string_view why) {
-            outcomes[i].verdict = Verdict::Threw;
-            outcomes[i].message = "the check's thread could not be started: " + std::string(why);
-        });
+    {
+        const FaultGuard guard(ledger);
+        const WatchdogThread watchdog(ledger, options.timeout);
+        run_pool(
+            selected.size(), threads,
+            [&](std::size_t i) {
+                const CheckThread on(ledger, i);
+                run_check(selected[i], !options.nocapture, outcomes[i]);
+            },
+            [&](std::size_t i) {
+                ledger.finished(i, outcomes[i]);
+                report.finished(selected[i], outcomes[i]);
+            },
+            [&](std::size_t i, std::string_view why) {
+                outcomes[i].verdict = Verdict::Threw;
+                outcomes[i].message =
+                    "the check's thread could not be started: " + std::string(why);
+            });
+    }
     report.ended(selected, outcomes, filtered_out, since(start));
     for (const Outcome& outcome : outcomes)
         if (outcome.verdict != Verdict::Passed) return false;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -82,8 +83,19 @@ void thread_expects() {
     std::thread([] { unitcheck::expect_eq(3, 4); }).join();
 }
 
+std::atomic<bool> hanging{false};
+
 void hangs() {
+    hanging = true;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Crashes once hang::forever runs (or after 10 s), so that another check is running.
+void segv_while_hanging() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hanging && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    segv();
 }
 
 // Each runs a whole harness of its own while the outer run goes on.
@@ -136,6 +148,7 @@ int main(int argc, char** argv) {
         unitcheck::check("thread::throws", &thread_throws),
         unitcheck::check("thread::expects", &thread_expects),
         unitcheck::check("hang::forever", &hangs),
+        unitcheck::check("late::segv", &segv_while_hanging),
         unitcheck::check("nested::first", &nested_run),
         unitcheck::check("nested::second", &nested_run),
         unitcheck::check("nested::later", &prints_many_lines),

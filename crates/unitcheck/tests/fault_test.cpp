@@ -84,6 +84,101 @@ TEST(Faults, ARunInsideACheckIsRefused) {
     EXPECT_EQ(run.err, "");
 }
 
+struct Ending {
+    std::string check;
+    std::vector<std::string> args;
+    std::string message;  // for the check, on standard error and in the report
+};
+
+const std::vector<Ending> endings = {
+    {"crash::segv", {}, "crashed: signal 11 (SIGSEGV)"},
+    {"crash::bus", {}, "crashed: signal 7 (SIGBUS)"},
+    {"crash::fpe", {}, "crashed: signal 8 (SIGFPE)"},
+    {"crash::ill", {}, "crashed: signal 4 (SIGILL)"},
+    {"crash::abort", {}, "crashed: signal 6 (SIGABRT)"},
+    {"crash::stack_overflow", {}, "crashed: signal 11 (SIGSEGV)"},
+    {"exit::exit", {}, "called exit"},
+    {"exit::quick_exit", {}, "called quick_exit"},
+    {"thread::throws",
+     {},
+     "did not finish: the run ended on a thread that a check started: an exception escaped: "
+     "thrown on a thread of the check's own"},
+    {"thread::expects",
+     {},
+     "did not finish: the run ended on a thread that a check started: an expectation failed "
+     "outside a check's own thread: "},
+    {"hang::forever", {"--timeout", "1"}, "timed out after 1 s"},
+};
+
+// A check that ends the process: the report so far, with it failed, and 101.
+TEST(Faults, ACheckThatEndsTheRunIsNamedAndTheReportSoFarWritten) {
+    for (const Ending& row : endings) {
+        std::vector<std::string> args = {"--test-threads", "1", "print::", "pass::", row.check};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Finished run = run_command({fixture, args});
+        SCOPED_TRACE(row.check + "\nstdout: " + run.out + "\nstderr: " + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check " + row.check + " " + row.message));
+        EXPECT_TRUE(
+            run.out.starts_with("running 3 checks\nprint::fails_after_output ... FAILED\n"
+                                "pass::returns ... ok\n" +
+                                row.check + " ... FAILED\n\nfailures:\n"));
+        const std::vector<std::string> parts = {
+            "\n---- print::fails_after_output ----\nheld back before the end\n",
+            "\n---- " + row.check + " ----\n" + row.message,
+            "\nfailed checks:\n    print::fails_after_output\n    " + row.check + "\n",
+            "\nresult: FAILED. 1 passed; 2 failed; 0 ignored;"};
+        for (const std::string& part : parts) EXPECT_TRUE(has(run.out, part)) << part;
+    }
+}
+
+// The same in the machine-readable formats: a check event and a summary, or a whole document.
+TEST(Faults, TheReportSoFarKeepsItsFormat) {
+    for (const Ending& row : {endings[0], endings[6], endings[9]}) {
+        const std::vector<std::string> args = {"--test-threads", "1",
+                                               "print::", "pass::", row.check};
+        std::vector<std::string> json_args = args;
+        json_args.insert(json_args.end(), {"--format", "json"});
+        const Finished json = run_command({fixture, json_args});
+        SCOPED_TRACE(row.check + "\nstdout: " + json.out + "\nstderr: " + json.err);
+        EXPECT_EQ(json.status, 101);
+        std::vector<JsonObject> events;
+        for (const std::string& line : lines_of(json.out)) {
+            auto event = parse_json_object(line);
+            ASSERT_TRUE(event.has_value()) << line;
+            events.push_back(std::move(*event));
+        }
+        ASSERT_EQ(events.size(), 5u);
+        EXPECT_EQ(events[3].at("name").text, row.check);
+        EXPECT_EQ(events[3].at("outcome").text, "failed");
+        EXPECT_TRUE(events[3].at("message").text.starts_with(row.message));
+        EXPECT_EQ(events[4].at("event").text, "summary");
+        EXPECT_EQ(events[4].at("passed").text, "1");
+        EXPECT_EQ(events[4].at("failed").text, "2");
+
+        std::vector<std::string> junit_args = args;
+        junit_args.insert(junit_args.end(), {"--format", "junit"});
+        const Finished junit = run_command({fixture, junit_args});
+        EXPECT_EQ(junit.status, 101);
+        EXPECT_EQ(xml_problem(junit.out), std::nullopt) << junit.out;
+        EXPECT_TRUE(has(junit.out, R"(tests="3" failures="1" errors="1")")) << junit.out;
+        EXPECT_TRUE(has(junit.out, "name=\"" + row.check + "\"")) << junit.out;
+    }
+}
+
+// With two threads the other running check is named too, and the finished ones are kept.
+TEST(Faults, EveryRunningCheckIsNamed) {
+    const Finished run =
+        run_command({fixture, {"--test-threads", "3", "pass::", "hang::", "late::segv"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(has(run.err, "check late::segv crashed: signal 11 (SIGSEGV)\n")) << run.err;
+    EXPECT_TRUE(
+        has(run.err, "check hang::forever did not finish: the process got signal 11 (SIGSEGV)\n"))
+        << run.err;
+    EXPECT_TRUE(has(run.out, "pass::returns ... ok\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "\nresult: FAILED. 1 passed; 2 failed;")) << run.out;
+}
+
 struct Crowd {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
