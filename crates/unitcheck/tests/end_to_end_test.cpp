@@ -77,6 +77,8 @@ TEST(EndToEnd, ExitStatus) {
         {checks_program, {"--test-threads=0"}, {}, 101, "", not_count},
         {checks_program, {"--test-threads"}, {}, 101, "", "needs a value"},
         {checks_program, {"--frobnicate"}, {}, 101, "", "unknown option '--frobnicate'"},
+        {checks_program, {"--timeout", "0"}, {}, 101, "", "--timeout: '0' is not"},
+        {checks_program, {"--timeout", "5"}, {}, 0, "3 passed", ""},
         {checks_program, {"--format", "xml"}, {}, 101, "", "--format"},
         {checks_program, {"--color", "sometimes"}, {}, 101, "", "--color"},
         {checks_program, {}, {{"UNITCHECK_THREADS", "0"}}, 101, "", "UNITCHECK_THREADS"},
