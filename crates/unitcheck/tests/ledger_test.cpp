@@ -1,13 +1,12 @@
 #include "ledger.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <sstream>
 #include <string>
 
+#include "pipe.hpp"
 #include "wellformed.hpp"
 
 namespace unitcheck {
@@ -18,27 +17,6 @@ constexpr std::int64_t ms = 1'000'000;
 constexpr std::array checks{check("group::fails", nullptr), check("group::passes", nullptr),
                             check("group::crashes \"<&>\"", nullptr),
                             check("group::bystander", nullptr), check("group::waits", nullptr)};
-
-// Reads a pipe's contents after the writer is done.
-class Pipe {
-  public:
-    Pipe() { EXPECT_EQ(pipe2(ends_.data(), O_NONBLOCK | O_CLOEXEC), 0); }
-    ~Pipe() {
-        close(ends_[0]);
-        close(ends_[1]);
-    }
-    int fd() const { return ends_[1]; }
-    std::string read_all() {
-        std::string text;
-        std::array<char, 4096> buffer{};
-        for (ssize_t got; (got = read(ends_[0], buffer.data(), buffer.size())) > 0;)
-            text.append(buffer.data(), std::size_t(got));
-        return text;
-    }
-
-  private:
-    std::array<int, 2> ends_{-1, -1};
-};
 
 struct Written {
     std::string out, err;
@@ -56,8 +34,8 @@ Written ending(Format format) {
     ledger.starting(2, 1000 * ms);
     ledger.starting(3, 1500 * ms);
     ledger.settle(0);
-    Pipe out, err;
-    ledger.write_ending(out.fd(), err.fd(), 2,
+    testing::Pipe out, err;
+    ledger.write_ending(out.write_end(), err.write_end(), 2,
                         ledger.prepare("crashed: signal 11 (SIGSEGV)", "did not \"finish\""),
                         2250 * ms);
     return {out.read_all(), err.read_all()};
@@ -126,8 +104,8 @@ TEST(Ledger, SettlingGivesUpOnChecksNotShown) {
     ledger.starting(1, 0);
     ledger.ended(1);
     ledger.settle(ms);
-    Pipe out, err;
-    ledger.write_ending(out.fd(), err.fd(), 0, ledger.prepare("x", "not shown"), 0);
+    testing::Pipe out, err;
+    ledger.write_ending(out.write_end(), err.write_end(), 0, ledger.prepare("x", "not shown"), 0);
     EXPECT_EQ(err.read_all(), "check group::passes not shown\n");
     EXPECT_TRUE(
         out.read_all().ends_with("0 passed; 1 failed; 0 ignored; 0 filtered out; "

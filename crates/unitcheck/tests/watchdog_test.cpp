@@ -1,6 +1,5 @@
 #include "watchdog.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "ledger.hpp"
+#include "pipe.hpp"
 
 namespace unitcheck {
 namespace {
@@ -17,27 +17,6 @@ constexpr std::int64_t s = 1'000'000'000;
 
 constexpr std::array checks{check("slow::first", nullptr), check("slow::second", nullptr),
                             check("slow::third", nullptr)};
-
-// A pipe that the watchdog warns into, read without waiting.
-class Warnings {
-  public:
-    Warnings() { EXPECT_EQ(pipe2(ends_.data(), O_NONBLOCK | O_CLOEXEC), 0); }
-    ~Warnings() {
-        close(ends_[0]);
-        close(ends_[1]);
-    }
-    int fd() const { return ends_[1]; }
-    std::string read_all() {
-        std::string text;
-        std::array<char, 1024> buffer{};
-        for (ssize_t got; (got = read(ends_[0], buffer.data(), buffer.size())) > 0;)
-            text.append(buffer.data(), std::size_t(got));
-        return text;
-    }
-
-  private:
-    std::array<int, 2> ends_{-1, -1};
-};
 
 struct Step {
     std::int64_t now;
@@ -51,8 +30,8 @@ TEST(Watchdog, WarnsOnceAtSixtySecondsAndTimesOutAtTheLimit) {
     for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), {100}}) {
         SCOPED_TRACE(limit ? "limit 100 s" : "no limit");
         Ledger ledger(checks, Format::Pretty, false, "suite", 0, 0);
-        Warnings warnings;
-        Watchdog dog(ledger, limit, warnings.fd());
+        testing::Pipe warnings;
+        Watchdog dog(ledger, limit, warnings.write_end());
         ledger.starting(0, 0);
         ledger.starting(1, 30 * s);
         const std::string first = "check slow::first has been running for over 60 seconds\n";

@@ -4,36 +4,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <ostream>
 #include <string>
+
+#include "pipe.hpp"
 
 namespace unitcheck {
 namespace {
 
-// What is in the pipe's read end now, without waiting.
-std::string drain(int fd) {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;)
-        text.append(buffer.data(), std::size_t(got));
-    return text;
-}
-
 TEST(WholeWrite, AFlushWritesAllHeldSinceTheLastAndNothingBefore) {
-    std::array<int, 2> ends{};
-    ASSERT_EQ(pipe2(ends.data(), O_NONBLOCK | O_CLOEXEC), 0);
-    WholeWriteBuffer buffer(ends[1]);
+    testing::Pipe pipe;
+    WholeWriteBuffer buffer(pipe.write_end());
     std::ostream out(&buffer);
     out << "event " << 1 << '\n';
-    EXPECT_EQ(drain(ends[0]), "");
+    EXPECT_EQ(pipe.read_all(), "");
     out.flush();
-    EXPECT_EQ(drain(ends[0]), "event 1\n");
+    EXPECT_EQ(pipe.read_all(), "event 1\n");
     out << "short\n" << std::flush;
-    EXPECT_EQ(drain(ends[0]), "short\n");
+    EXPECT_EQ(pipe.read_all(), "short\n");
     EXPECT_TRUE(out.good());
-    close(ends[0]);
-    close(ends[1]);
 }
 
 TEST(WholeWrite, AFailedWriteFailsTheFlush) {
