@@ -71,6 +71,10 @@ class SafeWriter {
     for (;;) pause();
 }
 
+bool failing(Verdict verdict) {
+    return verdict == Verdict::Unmet || verdict == Verdict::Threw;
+}
+
 std::string paint(std::string_view text, bool colour) {
     return colour ? "\x1b[31m" + std::string(text) + "\x1b[0m" : std::string(text);
 }
@@ -84,10 +88,11 @@ std::int64_t monotonic_ns() noexcept {
 }
 
 Ledger::Ledger(std::span<const Check> selected, Format format, bool colour, std::string_view suite,
-               std::size_t filtered_out, std::int64_t start_ns)
+               std::size_t filtered_out, std::int64_t start_ns, bool show_output)
     : selected_(selected),
       format_(format),
       filtered_out_(filtered_out),
+      show_output_(show_output),
       start_ns_(start_ns),
       suite_(xml_attribute(suite)),
       failed_word_(paint(format == Format::Terse ? "F" : "FAILED", colour)),
@@ -119,8 +124,8 @@ void Ledger::finished(std::size_t i, const Outcome& outcome) {
     Slot& slot = slots_[i];
     slot.verdict = outcome.verdict;
     if (format_ == Format::Junit)
-        slot.piece = junit_testcase(suite_, selected_[i].name, outcome);
-    else if (outcome.verdict != Verdict::Passed && format_ != Format::Json)
+        slot.piece = junit_testcase(suite_, selected_[i].name, outcome, show_output_);
+    else if (failing(outcome.verdict) && format_ != Format::Json)
         slot.piece = failure_block(selected_[i].name, outcome);
     slot.state.store(Reported, std::memory_order_release);
 }
@@ -168,6 +173,7 @@ Ledger::Counts Ledger::count() const noexcept {
         counts.passed += slots_[i].verdict == Verdict::Passed ? 1 : 0;
         counts.unmet += slots_[i].verdict == Verdict::Unmet ? 1 : 0;
         counts.threw += slots_[i].verdict == Verdict::Threw ? 1 : 0;
+        counts.ignored += slots_[i].verdict == Verdict::Ignored ? 1 : 0;
     }
     return counts;
 }
@@ -196,9 +202,9 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
                    << "\n";
         }
         report << R"({"event":"summary","outcome":"failed","passed":)"
-               << std::uint64_t(counts.passed) << R"(,"failed":)" << failed
-               << R"(,"ignored":0,"filtered_out":)" << std::uint64_t(filtered_out_)
-               << R"(,"time":)";
+               << std::uint64_t(counts.passed) << R"(,"failed":)" << failed << R"(,"ignored":)"
+               << std::uint64_t(counts.ignored) << R"(,"filtered_out":)"
+               << std::uint64_t(filtered_out_) << R"(,"time":)";
         report.seconds(now_ns - start_ns_, 6);
         report << "}\n";
         return;
@@ -207,8 +213,8 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
         const auto counts_text = [&] {
             report << "tests=\"" << std::uint64_t(counts.reported + counts.interrupted)
                    << "\" failures=\"" << std::uint64_t(counts.unmet) << "\" errors=\""
-                   << std::uint64_t(counts.threw + counts.interrupted)
-                   << "\" skipped=\"0\" time=\"";
+                   << std::uint64_t(counts.threw + counts.interrupted) << "\" skipped=\""
+                   << std::uint64_t(counts.ignored) << "\" time=\"";
             report.seconds(now_ns - start_ns_, 6);
             report << "\">\n";
         };
@@ -254,12 +260,12 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
     report << "\nfailed checks:\n";
     for (std::size_t i = 0; i < size(); ++i) {
         const bool reported_failure = slots_[i].state.load(std::memory_order_acquire) == Reported &&
-                                      slots_[i].verdict != Verdict::Passed;
+                                      failing(slots_[i].verdict);
         if (reported_failure || interrupted(i)) report << "    " << names_[i] << "\n";
     }
     report << "\nresult: " << summary_word_ << ". " << std::uint64_t(counts.passed) << " passed; "
-           << failed << " failed; 0 ignored; " << std::uint64_t(filtered_out_)
-           << " filtered out; finished in ";
+           << failed << " failed; " << std::uint64_t(counts.ignored) << " ignored; "
+           << std::uint64_t(filtered_out_) << " filtered out; finished in ";
     report.seconds(now_ns - start_ns_, 2);
     report << "s\n";
 }

@@ -35,13 +35,14 @@ class Ledger {
   public:
     // `selected` stays alive and unchanged while the ledger lives; `start_ns` starts the run.
     Ledger(std::span<const Check> selected, Format format, bool colour, std::string_view suite,
-           std::size_t filtered_out, std::int64_t start_ns);
+           std::size_t filtered_out, std::int64_t start_ns, bool show_output = false);
 
     // On the check's thread: its body starts at `now_ns`; its body has ended. Once the run is
     // ending, a check no longer starts: the call waits for the end of the process.
     void starting(std::size_t i, std::int64_t now_ns) noexcept;
     void ended(std::size_t i) noexcept;
-    // On the reporting thread, just before the report shows the check's outcome. Once the
+    // On the reporting thread, just before the report shows the check's outcome (an ignored
+    // check's too). Once the
     // ending report is being written, waits for the end of the process instead.
     void finished(std::size_t i, const Outcome& outcome);
 
@@ -72,7 +73,7 @@ class Ledger {
         std::string piece;  // set before Reported: a failure block, or a JUnit testcase
     };
     struct Counts {
-        std::size_t passed = 0, unmet = 0, threw = 0, interrupted = 0, reported = 0;
+        std::size_t passed = 0, unmet = 0, threw = 0, ignored = 0, interrupted = 0, reported = 0;
     };
     Counts count() const noexcept;
     bool interrupted(std::size_t i) const noexcept;
@@ -80,6 +81,7 @@ class Ledger {
     std::span<const Check> selected_;
     Format format_;
     std::size_t filtered_out_;
+    bool show_output_;
     std::int64_t start_ns_;
     std::vector<std::string> names_;  // as the format writes them
     std::string suite_;               // escaped for an attribute

@@ -18,6 +18,7 @@
 #include "capture.hpp"
 #include "fault.hpp"
 #include "ledger.hpp"
+#include "logfile.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
 #include "pool.hpp"
@@ -108,37 +109,50 @@ std::string location(const Check& check) {
 }
 
 // Writes the report to `out` and tells whether every selected check passed.
-bool run_selected(std::span<const Check> selected, std::size_t filtered_out, const Options& options,
-                  std::size_t threads, std::ostream& out, const std::string& program) {
-    const bool colour =
-        options.color == Color::Always || (options.color == Color::Auto && isatty(STDOUT_FILENO));
-    Report report(out, options.format, colour, program);
+bool run_selected(const Plan& plan, const Options& options, std::size_t threads, bool terminal,
+                  std::ostream& out, const std::string& program) {
+    const bool colour = colour_wanted(
+        options.color, terminal,
+        {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
+    Report report(out, options.format, colour, program,
+                  {.times = options.report_time, .passing_output = options.show_output});
+    const std::span<const Check> selected = plan.checks;
     std::vector<Outcome> outcomes(selected.size());
     const auto start = Clock::now();
-    Ledger ledger(selected, options.format, colour, program, filtered_out, monotonic_ns());
-    report.started(selected.size());
+    // The last report of a run that ends at once goes to standard output, even with --logfile.
+    Ledger ledger(selected, options.format, colour, program, plan.filtered_out, monotonic_ns(),
+                  options.show_output);
+    report.started(selected.size(), options.shuffle_seed);
+    for (std::size_t i = 0; i < plan.ignored; ++i) {
+        outcomes[i].verdict = Verdict::Ignored;
+        ledger.finished(i, outcomes[i]);
+        report.finished(selected[i], outcomes[i]);
+    }
     {
         const FaultGuard guard(ledger);
         const WatchdogThread watchdog(ledger, options.timeout);
         run_pool(
-            selected.size(), threads,
+            selected.size() - plan.ignored, threads,
             [&](std::size_t i) {
-                const CheckThread on(ledger, i);
-                run_check(selected[i], !options.nocapture, outcomes[i]);
+                const std::size_t at = plan.ignored + i;
+                const CheckThread on(ledger, at);
+                run_check(selected[at], !options.nocapture, outcomes[at]);
+                drop_unshown_output(outcomes[at], options.show_output);
             },
             [&](std::size_t i) {
-                ledger.finished(i, outcomes[i]);
-                report.finished(selected[i], outcomes[i]);
+                const std::size_t at = plan.ignored + i;
+                ledger.finished(at, outcomes[at]);
+                report.finished(selected[at], outcomes[at]);
             },
             [&](std::size_t i, std::string_view why) {
-                outcomes[i].verdict = Verdict::Threw;
-                outcomes[i].message =
-                    "the check's thread could not be started: " + std::string(why);
+                Outcome& outcome = outcomes[plan.ignored + i];
+                outcome.verdict = Verdict::Threw;
+                outcome.message = "the check's thread could not be started: " + std::string(why);
             });
     }
-    report.ended(selected, outcomes, filtered_out, since(start));
+    report.ended(selected, outcomes, plan.filtered_out, since(start));
     for (const Outcome& outcome : outcomes)
-        if (outcome.verdict != Verdict::Passed) return false;
+        if (outcome.verdict != Verdict::Passed && outcome.verdict != Verdict::Ignored) return false;
     return true;
 }
 
@@ -151,11 +165,21 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
                   << " --help' for the options.\n";
         return failure_status;
     }
+    std::optional<Logfile> logfile;
+    if (options->logfile && !options->help) {
+        auto created = Logfile::create(*options->logfile);
+        if (!created) {
+            std::cerr << program << ": " << created.error() << '\n';
+            return failure_status;
+        }
+        logfile.emplace(std::move(*created));
+    }
     // Earlier output first; then each report event goes out in a single write(2).
     std::cout.flush();
     std::fflush(stdout);
     WholeWriteBuffer whole(STDOUT_FILENO);
-    std::ostream out(&whole);  // its own state, so that write errors are ours alone
+    // Its own state, so that write errors are ours alone.
+    std::ostream out(logfile ? logfile->buffer() : &whole);
     out.imbue(std::locale::classic());
     bool passed = true;
     if (options->help) {
@@ -169,14 +193,21 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
             std::cerr << program << ": " << threads.error() << '\n';
             return failure_status;
         }
-        const std::vector<Check> selected = select(checks, *options);
+        Options chosen = *options;
+        if (chosen.shuffle && !chosen.shuffle_seed) chosen.shuffle_seed = fresh_seed();
         std::optional<StreamCapture> capture;
         if (!options->nocapture) capture.emplace();
-        passed = run_selected(selected, checks.size() - selected.size(), *options, *threads, out,
-                              program);
+        passed = run_selected(plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
+                              !logfile && isatty(STDOUT_FILENO), out, program);
     }
     out.flush();
-    if (!out) {
+    if (logfile) {
+        // A failed write left its error in the file's buffer; commit reports it.
+        if (const auto committed = logfile->commit(); !committed) {
+            std::cerr << program << ": " << committed.error() << '\n';
+            return failure_status;
+        }
+    } else if (!out) {
         std::cerr << program << ": could not write the report to standard output\n";
         return failure_status;
     }
