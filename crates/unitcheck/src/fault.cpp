@@ -1,11 +1,13 @@
 #include "fault.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -34,6 +36,7 @@ constexpr std::array<Fatal, 5> fatal_signals{{{SIGSEGV, "SIGSEGV"},
 // All the handlers need, prepared before any check starts.
 struct Scene {
     Ledger* ledger;
+    ReportTarget target;
     std::array<Ending, fatal_signals.size()> signal_endings;
     Ending exit_ending, quick_exit_ending;
     std::array<struct sigaction, fatal_signals.size()> previous_actions;
@@ -59,7 +62,12 @@ std::string signal_text(const Fatal& fatal) {
         for (;;) pause();
     }
     scene.ledger->settle(settle_ns);
-    scene.ledger->write_ending(STDOUT_FILENO, STDERR_FILENO, culprit, ending, monotonic_ns());
+    const ReportTarget& target = scene.target;
+    scene.ledger->write_ending(target.fd, STDERR_FILENO, culprit, ending, monotonic_ns());
+    if (target.logfile) {
+        fchmod(target.logfile->fd, mode_t(target.logfile->mode));
+        rename(target.logfile->temporary, target.logfile->path);
+    }
     _exit(failure_status);
 }
 
@@ -123,9 +131,10 @@ std::size_t alternate_stack_size() {
 
 }  // namespace
 
-FaultGuard::FaultGuard(Ledger& ledger) {
+FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
     auto scene = std::make_unique<Scene>();
     scene->ledger = &ledger;
+    scene->target = target;
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
         const std::string text = signal_text(fatal_signals[i]);
         scene->signal_endings[i] =

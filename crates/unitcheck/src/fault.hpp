@@ -11,14 +11,22 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "ledger.hpp"
+#include "logfile.hpp"
 
 namespace unitcheck {
 
+// Where the last report goes: a descriptor, and with --logfile the file to put in place after.
+struct ReportTarget {
+    int fd;
+    std::optional<Logfile::Handles> logfile;
+};
+
 class FaultGuard {
   public:
-    explicit FaultGuard(Ledger& ledger);
+    FaultGuard(Ledger& ledger, ReportTarget target);
     ~FaultGuard();
     FaultGuard(const FaultGuard&) = delete;
     FaultGuard& operator=(const FaultGuard&) = delete;

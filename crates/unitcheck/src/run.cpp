@@ -110,7 +110,7 @@ std::string location(const Check& check) {
 
 // Writes the report to `out` and tells whether every selected check passed.
 bool run_selected(const Plan& plan, const Options& options, std::size_t threads, bool terminal,
-                  std::ostream& out, const std::string& program) {
+                  std::ostream& out, const ReportTarget& target, const std::string& program) {
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
@@ -119,7 +119,6 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
     const std::span<const Check> selected = plan.checks;
     std::vector<Outcome> outcomes(selected.size());
     const auto start = Clock::now();
-    // The last report of a run that ends at once goes to standard output, even with --logfile.
     Ledger ledger(selected, options.format, colour, program, plan.filtered_out, monotonic_ns(),
                   options.show_output);
     report.started(selected.size(), options.shuffle_seed);
@@ -129,7 +128,7 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
         report.finished(selected[i], outcomes[i]);
     }
     {
-        const FaultGuard guard(ledger);
+        const FaultGuard guard(ledger, target);
         const WatchdogThread watchdog(ledger, options.timeout);
         run_pool(
             selected.size() - plan.ignored, threads,
@@ -197,8 +196,11 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         if (chosen.shuffle && !chosen.shuffle_seed) chosen.shuffle_seed = fresh_seed();
         std::optional<StreamCapture> capture;
         if (!options->nocapture) capture.emplace();
+        // A run that ends at once finishes --logfile's file too.
+        const auto handles = logfile ? std::optional(logfile->handles()) : std::nullopt;
+        const ReportTarget target{handles ? handles->fd : STDOUT_FILENO, handles};
         passed = run_selected(plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
-                              !logfile && isatty(STDOUT_FILENO), out, program);
+                              !logfile && isatty(STDOUT_FILENO), out, target, program);
     }
     out.flush();
     if (logfile) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -164,6 +166,27 @@ TEST(Faults, TheReportSoFarKeepsItsFormat) {
         EXPECT_TRUE(has(junit.out, R"(tests="3" failures="1" errors="1")")) << junit.out;
         EXPECT_TRUE(has(junit.out, "name=\"" + row.check + "\"")) << junit.out;
     }
+}
+
+// With --logfile the last report goes to the file, which takes PATH's place all the same.
+TEST(Faults, TheReportSoFarGoesToTheLogfile) {
+    const std::string path = ::testing::TempDir() + "unitcheck-fault-logfile.json";
+    std::remove(path.c_str());
+    const Finished run = run_command(
+        {fixture,
+         {"--test-threads", "1", "--format", "json", "--logfile", path, "pass::", "crash::abort"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("check crash::abort crashed: signal 6 (SIGABRT)\n")) << run.err;
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::vector<std::string> lines = lines_of(text.str());
+    ASSERT_EQ(lines.size(), 4u) << text.str();
+    for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line)) << line;
+    EXPECT_TRUE(has(lines[2], R"("name":"crash::abort","outcome":"failed")")) << lines[2];
+    EXPECT_TRUE(has(lines[3], R"("passed":1,"failed":1)")) << lines[3];
+    std::remove(path.c_str());
 }
 
 // With several threads the other running check is named too.
