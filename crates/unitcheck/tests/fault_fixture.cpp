@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     std::vector<unitcheck::Check> checks = {
         unitcheck::check("print::fails_after_output", &fails_after_output),
         unitcheck::check("pass::returns", &passes),
+        unitcheck::ignored("ignored::returns", &passes),
         unitcheck::check("crash::segv", &segv),
         unitcheck::check("crash::bus", &bus),
         unitcheck::check("crash::fpe", &fpe),

@@ -168,6 +168,18 @@ TEST(Faults, TheReportSoFarKeepsItsFormat) {
     }
 }
 
+TEST(Faults, TheReportSoFarCountsIgnoredChecks) {
+    const Finished pretty = run_command({fixture, {"ignored::", "crash::segv"}});
+    EXPECT_EQ(pretty.status, 101);
+    EXPECT_TRUE(has(pretty.out, "ignored::returns ... ignored\n")) << pretty.out;
+    EXPECT_TRUE(has(pretty.out, "\nresult: FAILED. 0 passed; 1 failed; 1 ignored;")) << pretty.out;
+    const Finished junit =
+        run_command({fixture, {"--format", "junit", "ignored::", "crash::segv"}});
+    EXPECT_EQ(xml_problem(junit.out), std::nullopt) << junit.out;
+    EXPECT_TRUE(has(junit.out, R"(tests="2" failures="0" errors="1" skipped="1")")) << junit.out;
+    EXPECT_TRUE(has(junit.out, "<skipped/>")) << junit.out;
+}
+
 // With --logfile the last report goes to the file, which takes PATH's place all the same.
 TEST(Faults, TheReportSoFarGoesToTheLogfile) {
     const std::string path = ::testing::TempDir() + "unitcheck-fault-logfile.json";
