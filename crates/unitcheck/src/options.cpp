@@ -63,6 +63,8 @@ std::expected<void, std::string> apply(Options& options, std::string_view name,
         options.format = Format::Terse;
     } else if (name == "--nocapture") {
         options.nocapture = true;
+    } else if (name == "--isolate") {
+        options.isolate = true;
     } else if (name == "-h" || name == "--help") {
         options.help = true;
     } else {
@@ -162,6 +164,9 @@ Options:
   --format FORMAT        pretty (default), terse, json (one JSON object a line), junit (XML)
   -q, --quiet            same as --format terse
   --nocapture            do not hold back what checks write
+  --isolate              run each check in a process of its own (this program started again):
+                         a crash or an exit fails only that check, and everything it writes,
+                         C stdio and file descriptors too, is held back
   --color auto|always|never
                          colour the report: auto (the default) colours it on a terminal
   -h, --help             print this help and exit 0
@@ -177,7 +182,8 @@ Output of checks:
   What a check writes to std::cout, std::cerr and std::clog from its own thread is held
   back and shown only when the check fails. Output written with C stdio (printf, puts) or
   straight to a file descriptor (write(2)), and output of threads that a check starts
-  itself, is not held back.
+  itself, is not held back, but for --isolate, which holds back all that the check's
+  process writes.
 
 Exit status:
   0    no selected check failed (also when none was selected, and for --help and --list)

@@ -25,6 +25,7 @@ struct Options {
     bool list = false;
     Format format = Format::Pretty;
     bool nocapture = false;
+    bool isolate = false;  // each check in a process of its own
     Color color = Color::Auto;
     bool help = false;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "isolate.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
 #include "pool.hpp"
@@ -94,19 +95,25 @@ Outcome run_check(const Check& check, bool capture) {
 }
 
 // Writes the report to `out` and tells whether every selected check passed.
-bool run_selected(std::span<const Check> selected, std::size_t filtered_out, const Options& options,
-                  std::size_t threads, std::ostream& out, const std::string& program) {
+bool run_selected(std::span<const Check> checks, std::span<const Check> selected,
+                  const Options& options, std::size_t threads, std::ostream& out,
+                  const std::string& program, const std::string& argv0) {
     const bool colour =
         options.color == Color::Always || (options.color == Color::Auto && isatty(STDOUT_FILENO));
     Report report(out, options.format, colour, program);
     std::vector<Outcome> outcomes(selected.size());
     const auto start = Clock::now();
     report.started(selected.size());
-    run_pool(
-        selected.size(), threads,
-        [&](std::size_t i) { outcomes[i] = run_check(selected[i], !options.nocapture); },
-        [&](std::size_t i) { report.finished(selected[i], outcomes[i]); });
-    report.ended(selected, outcomes, filtered_out, since(start));
+    const auto finished = [&](std::size_t i) { report.finished(selected[i], outcomes[i]); };
+    if (options.isolate)
+        run_isolated(checks, selected, threads, {argv0, !options.nocapture, std::nullopt}, outcomes,
+                     finished);
+    else
+        run_pool(
+            selected.size(), threads,
+            [&](std::size_t i) { outcomes[i] = run_check(selected[i], !options.nocapture); },
+            finished);
+    report.ended(selected, outcomes, checks.size() - selected.size(), since(start));
     for (const Outcome& outcome : outcomes)
         if (outcome.verdict != Verdict::Passed) return false;
     return true;
@@ -115,6 +122,9 @@ bool run_selected(std::span<const Check> selected, std::size_t filtered_out, con
 int run_program(std::span<const Check> checks, int argc, char** argv) {
     const std::string program = program_name(argc, argv);
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const auto status =
+            run_child(checks, args, [](const Check& check) { return run_check(check, false); }))
+        return *status;
     const auto options = parse_options(args);
     if (!options) {
         std::cerr << program << ": " << options.error() << "\nTry '" << program
@@ -138,8 +148,8 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         const std::vector<Check> selected = select(checks, *options);
         std::optional<StreamCapture> capture;
         if (!options->nocapture) capture.emplace();
-        passed = run_selected(selected, checks.size() - selected.size(), *options, *threads, out,
-                              program);
+        passed = run_selected(checks, selected, *options, *threads, out, program,
+                              argc > 0 && argv[0] != nullptr ? argv[0] : program);
     }
     out.flush();
     if (!out) {
