@@ -2,7 +2,6 @@
 // and write through every channel (iostreams, C stdio, raw descriptors), run as a subprocess by
 // the isolation tests. Most of them take down a thread-mode run; they are meant for --isolate.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -46,8 +45,6 @@ void writes_every_way_then_fails() {
 
 void segfault() {
     std::printf("before the crash\n");
-    // The default action, so that a sanitizer's own handler does not turn the crash into an exit.
-    signal(SIGSEGV, SIG_DFL);
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }

@@ -85,6 +85,13 @@ std::string without_time(const std::string& text) {
     return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's own handler reports the crash and ends the process its own way.
+constexpr std::string_view segfault_ending = "before the crash\n";
+#else
+constexpr std::string_view segfault_ending = "before the crash\nkilled by signal 11 (SIGSEGV)\n";
+#endif
+
 struct Failure {
     std::string name;
     std::string_view message;
@@ -99,7 +106,7 @@ TEST(IsolateEndToEnd, EachWayAProcessEndsFailsOnlyItsCheck) {
     const std::vector<Failure> failures = {
         {"fail::writes_every_way",
          "cout 1\nprintf 2\nfd1 3\nfd2 4\ncerr 5\nstderr 6\n/"},  // the failure message follows
-        {"crash::segfault", "before the crash\nkilled by signal 11 (SIGSEGV)\n"},
+        {"crash::segfault", segfault_ending},
         {"crash::abort", "killed by signal 6 (SIGABRT)\n"},
         {"exit::zero", "exited with status 0\n"},
         {"exit::three", "exited with status 3\n"},
