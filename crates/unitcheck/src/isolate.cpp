@@ -26,6 +26,7 @@ constexpr int failure_status = 101;
 constexpr char passed_letter = 'p';
 constexpr char unmet_letter = 'u';
 constexpr char threw_letter = 't';
+constexpr char ignored_letter = 'i';
 
 std::optional<std::size_t> number(std::string_view text) {
     std::size_t value = 0;
@@ -59,6 +60,9 @@ std::optional<Outcome> decode(const std::string& message) {
             break;
         case threw_letter:
             outcome.verdict = Verdict::Threw;
+            break;
+        case ignored_letter:
+            outcome.verdict = Verdict::Ignored;
             break;
         default:
             return std::nullopt;
@@ -114,6 +118,9 @@ std::string encode_outcome(const Outcome& outcome) {
             break;
         case Verdict::Threw:
             letter = threw_letter;
+            break;
+        case Verdict::Ignored:
+            letter = ignored_letter;
             break;
     }
     return letter + outcome.message;
