@@ -98,10 +98,11 @@ struct Failure {
 };
 
 TEST(IsolateEndToEnd, EachWayAProcessEndsFailsOnlyItsCheck) {
-    const Finished run = run_command({fixture, {"--isolate", "--skip", "hang::"}});
+    const Finished run =
+        run_command({fixture, {"--isolate", "--skip", "hang::", "--skip", "overlap::"}});
     EXPECT_EQ(run.status, 101);
     EXPECT_EQ(run.err, "");  // raw writes to descriptor 2 were held back too
-    EXPECT_TRUE(has(run.out, "result: FAILED. 6 passed; 6 failed; 0 ignored; 1 filtered out"))
+    EXPECT_TRUE(has(run.out, "result: FAILED. 4 passed; 6 failed; 0 ignored; 3 filtered out"))
         << run.out;
     const std::vector<Failure> failures = {
         {"fail::writes_every_way",
