@@ -35,6 +35,7 @@ struct Options {
     bool isolate = false;  // each check in a process of its own
     Color color = Color::Auto;
     bool help = false;
+    std::optional<std::size_t> timeout;  // --timeout: seconds a check may run
 };
 
 // The environment variables that decide colour under --color auto; null when unset.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -95,6 +96,13 @@ Outcome run_check(const Check& check, bool capture) {
     return outcome;
 }
 
+// --timeout as a duration; beyond a century it can never be reached and stays one.
+std::optional<std::chrono::seconds> time_limit(std::optional<std::size_t> seconds) {
+    constexpr std::size_t century = 100ull * 365 * 24 * 60 * 60;
+    if (!seconds) return std::nullopt;
+    return std::chrono::seconds(std::min(*seconds, century));
+}
+
 // Writes the report to `out` and tells whether every selected check passed.
 bool run_selected(std::span<const Check> checks, const Plan& plan, const Options& options,
                   std::size_t threads, bool terminal, std::ostream& out, const std::string& program,
@@ -116,7 +124,8 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
     const std::span<Outcome> results = std::span(outcomes).subspan(plan.ignored);
     const auto finished = [&](std::size_t i) { report.finished(running[i], results[i]); };
     if (options.isolate)
-        run_isolated(checks, running, threads, {argv0, !options.nocapture, std::nullopt}, results,
+        run_isolated(checks, running, threads,
+                     {argv0, !options.nocapture, time_limit(options.timeout)}, results,
                      [&](std::size_t i) {
                          drop_unshown_output(results[i], options.show_output);
                          finished(i);
@@ -145,6 +154,11 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
     if (!options) {
         std::cerr << program << ": " << options.error() << "\nTry '" << program
                   << " --help' for the options.\n";
+        return failure_status;
+    }
+    if (options->timeout && !options->isolate) {
+        // A thread cannot be stopped from outside; only a check's own process can be killed.
+        std::cerr << program << ": --timeout needs --isolate\n";
         return failure_status;
     }
     std::optional<Logfile> logfile;

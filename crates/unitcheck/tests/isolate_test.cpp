@@ -124,6 +124,26 @@ TEST(IsolateEndToEnd, EachWayAProcessEndsFailsOnlyItsCheck) {
     EXPECT_FALSE(has(run.out, "---- pass::"));
 }
 
+TEST(IsolateEndToEnd, AHangingCheckIsKilledAtItsTimeout) {
+    const Finished run =
+        run_command({fixture, {"--isolate", "--timeout", "1", "hang::", "pass::returns"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(has(run.out, "hang::forever ... FAILED\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "---- hang::forever ----\ntimed out after 1 s\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "pass::returns ... ok\n")) << run.out;
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--timeout", "1", "pass::"},  // a thread cannot be killed
+             {"--isolate", "--timeout", "0"},
+             {"--isolate", "--timeout", "-1"},
+             {"--isolate", "--timeout"}}) {
+        const Finished bad = run_command({fixture, args});
+        EXPECT_EQ(bad.status, 101) << ::testing::PrintToString(args);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_TRUE(has(bad.err, "--timeout")) << bad.err;
+    }
+}
+
 TEST(IsolateEndToEnd, TheReportIsTheSameAsInThreadMode) {
     for (const std::vector<std::string>& format :
          std::vector<std::vector<std::string>>{{}, {"-q"}}) {
