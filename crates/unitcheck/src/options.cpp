@@ -152,8 +152,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 std::expected<std::size_t, std::string> parse_count(std::string_view text) {
     std::size_t value = 0;
     const Digits read = read_digits(text, value);
-    if (read == Digits::TooLarge)
-        return std::unexpected(quote(text) + " is too large for a thread count");
+    if (read == Digits::TooLarge) return std::unexpected(quote(text) + " is too large");
     if (read != Digits::Read || value == 0)
         return std::unexpected(quote(text) + " is not a whole number greater than 0");
     return value;
@@ -229,8 +228,8 @@ Options:
   --ignored              run only the ignored checks; the others count as filtered out
   --include-ignored      run the ignored checks with the rest
   --test-threads N       run up to N checks at once; N a whole number > 0
-  --timeout SECONDS      with --isolate: a check whose process runs longer is killed and
-                         fails; SECONDS a whole number > 0
+  --timeout SECONDS      a check running longer fails: with --isolate its process is killed
+                         and the run goes on; without, the run ends (status 101)
   --shuffle              start the checks in a random order; the seed is printed
   --shuffle-seed N       start them in the order that seed N gives (implies --shuffle);
                          N a whole number, the same seed giving the same order

@@ -132,11 +132,10 @@ TEST(IsolateEndToEnd, AHangingCheckIsKilledAtItsTimeout) {
     EXPECT_TRUE(has(run.out, "---- hang::forever ----\ntimed out after 1 s\n")) << run.out;
     EXPECT_TRUE(has(run.out, "pass::returns ... ok\n")) << run.out;
 
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--timeout", "1", "pass::"},  // a thread cannot be killed
-             {"--isolate", "--timeout", "0"},
-             {"--isolate", "--timeout", "-1"},
-             {"--isolate", "--timeout"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--isolate", "--timeout", "0"},
+                                               {"--isolate", "--timeout", "-1"},
+                                               {"--isolate", "--timeout"}}) {
         const Finished bad = run_command({fixture, args});
         EXPECT_EQ(bad.status, 101) << ::testing::PrintToString(args);
         EXPECT_EQ(bad.out, "");
