@@ -2,6 +2,7 @@
 // moment must not cost the results of the others, nor the report its shape.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -182,7 +183,9 @@ TEST(Faults, TheReportSoFarCountsIgnoredChecks) {
 
 // With --logfile the last report goes to the file, which takes PATH's place all the same.
 TEST(Faults, TheReportSoFarGoesToTheLogfile) {
-    const std::string path = ::testing::TempDir() + "unitcheck-fault-logfile.json";
+    // One file a process: builds of other presets may run this test at the same moment.
+    const std::string path =
+        ::testing::TempDir() + "unitcheck-fault-logfile-" + std::to_string(getpid()) + ".json";
     std::remove(path.c_str());
     const Finished run = run_command(
         {fixture,
