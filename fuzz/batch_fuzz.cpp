@@ -1,16 +1,25 @@
 // apply_relocations against apply_relocation one entry at a time on a copy: the same final image
-// when every entry passes; else the same index and error, and the image untouched.
+// when every entry passes; else the same index and error, and the image untouched. A list stored
+// in one buffer with its image is refused when it shares a byte with the image, naming its first
+// entry there; no byte outside the image ever changes.
 //
-// Input, read front to back (missing bytes read as zero): the image size (a byte, up to 64); a
-// base byte, 0 for 0x4C000, else 4 bytes of base follow; the image's bytes; then entries until
-// the input ends. An entry is a type byte (below 240 the number is it modulo 20, else 4 bytes of
-// number follow), an offset byte (from 0xF0 up: that far below the largest offset, else modulo the
-// size plus 9) and a value: a mode byte and either 8 raw bytes (mode multiple of 4) or a signed
-// byte added to a boundary the mode picks, then scaled by 4 or moved by the base.
+// Input, read front to back (missing bytes read as zero): the image size (a byte: below 0xF0 it
+// is the size modulo 65, else it picks a size around the thresholds of the write pass, past 1 MiB
+// included); the layout (a byte: 0 for a list and an image of their own, else one buffer holds
+// both, the list from the entry the next byte picks and the image from the byte the two after it
+// pick); a base byte, 0 for 0x4C000, else 4 bytes of base follow; the image's first 64 bytes at
+// most (the rest is a pattern); then entries until the input ends. An entry is a type byte (below
+// 240 the number is it modulo 20, else 4 bytes of number follow), an offset (a byte from 0xF0 up:
+// that far below the largest offset; else, on an image of up to 64 bytes, the byte modulo the size
+// plus 9, and on a larger one with 2 more bytes above it, likewise) and a value: a mode byte and
+// either 8 raw bytes (mode multiple of 4) or a signed byte added to a boundary the mode picks,
+// then scaled by 4 or moved by the base.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -27,6 +36,16 @@ using quarlin::Relocation;
 using quarlin::fuzzing::InputReader;
 
 constexpr std::size_t largest_offset = ~std::size_t{0};
+constexpr std::size_t small_image = 64;
+// Both sides of the page the scattered-layout sample measures and of the 1 MiB above which the
+// batch may take the write pass for scattered fields.
+constexpr std::size_t large_sizes[] = {
+    4095, 4096, 65536, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (1u << 20) + 4097};
+// Past the blocks of 256 entries the tests run in, the 64 steps sampled and the 32 fetched ahead.
+constexpr std::size_t most_entries = 600;
+// Where a shared buffer may put the list's first entry and the image's first byte.
+constexpr std::size_t list_places = 48;
+constexpr std::size_t image_places = (list_places + 8) * sizeof(Relocation);
 // Values at which some type's tests change their verdict: field ends, scaled or not. The ends
 // of 64 bits come from raw values and from a boundary less a delta.
 constexpr std::uint64_t boundaries[] = {0,       0xFF,     0xFFFF,   0x10000,   0x40000,
@@ -50,12 +69,14 @@ std::uint64_t read_value(InputReader& in, std::uint32_t image_base) {
 std::string describe(std::span<const std::uint8_t> image, std::span<const Relocation> list,
                      std::uint32_t image_base) {
     std::ostringstream out;
-    out << "image_base 0x" << std::hex << image_base << " image [";
-    for (const std::uint8_t b : image) out << ' ' << unsigned(b);
-    out << " ]\n";
+    out << "image_base 0x" << std::hex << image_base << ", " << std::dec << image.size()
+        << " bytes of image [";
+    for (const std::uint8_t b : image.first(std::min(image.size(), small_image)))
+        out << ' ' << unsigned(b);
+    out << (image.size() > small_image ? " ... ]\n" : " ]\n");
     for (const Relocation& r : list)
-        out << "  offset 0x" << r.offset << " type " << std::dec << r.type << " value 0x"
-            << std::hex << r.value << '\n';
+        out << "  offset 0x" << std::hex << r.offset << " type " << std::dec << r.type
+            << " value 0x" << std::hex << r.value << '\n';
     return out.str();
 }
 
@@ -64,51 +85,166 @@ std::string describe(std::span<const std::uint8_t> image, std::span<const Reloca
     __builtin_trap();
 }
 
+struct Case {
+    std::size_t image_size;
+    std::uint8_t layout;
+    std::size_t list_at;   // in entries, for a shared buffer
+    std::size_t image_at;  // in bytes, for a shared buffer
+    std::uint32_t image_base;
+    std::vector<std::uint8_t> image;
+    std::vector<Relocation> list;
+};
+
+// Recognisable bytes for the part of a large image that the input does not give, made once: a
+// loop over a megabyte in instrumented code would cost more than the case itself.
+const std::vector<std::uint8_t>& pattern() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> made(std::ranges::max(large_sizes));
+        for (std::size_t i = 0; i < made.size(); ++i) made[i] = std::uint8_t(0xA5 ^ (i * 7));
+        return made;
+    }();
+    return bytes;
+}
+
+Case read_case(InputReader& in) {
+    Case c;
+    const std::uint8_t size_byte = in.byte();
+    c.image_size = size_byte < 0xF0 ? size_byte % (small_image + 1)
+                                    : large_sizes[(size_byte - 0xF0) % std::size(large_sizes)];
+    c.layout = in.byte();
+    if (c.layout != 0) {
+        c.list_at = in.byte() % list_places;
+        c.image_at = in.little_endian(2) % image_places;
+    }
+    c.image_base = in.byte() == 0 ? 0x4C000 : std::uint32_t(in.little_endian(4));
+    c.image.assign(pattern().begin(), pattern().begin() + std::ptrdiff_t(c.image_size));
+    for (std::size_t i = 0; i < std::min(c.image_size, small_image); ++i) c.image[i] = in.byte();
+    while (!in.rest().empty() && c.list.size() < most_entries) {
+        const std::uint8_t kind = in.byte();
+        const std::uint32_t type = kind < 240 ? kind % 20 : std::uint32_t(in.little_endian(4));
+        const std::size_t place = in.byte();
+        const std::size_t spread = c.image_size > small_image ? in.little_endian(2) << 8 : 0;
+        const std::size_t offset =
+            place >= 0xF0 ? largest_offset - (place & 0xF) : (spread | place) % (c.image_size + 9);
+        c.list.push_back({offset, type, read_value(in, c.image_base)});
+    }
+    return c;
+}
+
+// The loop of single calls on a copy: the final image, or the first failure.
+struct Outcome {
+    std::vector<std::uint8_t> image;
+    std::optional<BatchError> failure;
+};
+Outcome one_by_one(std::span<const std::uint8_t> before, std::span<const Relocation> list,
+                   std::uint32_t image_base) {
+    Outcome outcome{{before.begin(), before.end()}, {}};
+    for (std::size_t i = 0; i < list.size() && !outcome.failure; ++i) {
+        auto result = quarlin::apply_relocation(outcome.image, list[i].offset, list[i].type,
+                                                list[i].value, image_base);
+        if (!result) outcome.failure = BatchError{i, std::move(result).error()};
+    }
+    return outcome;
+}
+
+// The batch on `image` must give what the loop gives on a copy of `before`.
+void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Relocation> list,
+                              std::uint32_t image_base) {
+    const std::vector<std::uint8_t> before(image.begin(), image.end());
+    const std::vector<Relocation> entries(list.begin(), list.end());
+    const Outcome expected = one_by_one(before, entries, image_base);
+    const auto result = quarlin::apply_relocations(image, list, image_base);
+    const auto unchanged = [&] { return std::ranges::equal(image, before); };
+    if (expected.failure) {
+        if (result)
+            violated("the batch passed where a single call failed",
+                     describe(before, entries, image_base));
+        if (!(result.error() == *expected.failure)) {
+            std::ostringstream shown;
+            shown << "batch: " << result.error() << "\nsingle calls: " << *expected.failure << '\n';
+            violated("a different first failure",
+                     shown.str() + describe(before, entries, image_base));
+        }
+        if (!unchanged())
+            violated("a failed batch changed the image", describe(before, entries, image_base));
+    } else {
+        if (!result)
+            violated("the batch failed where every single call passed",
+                     describe(before, entries, image_base));
+        if (!std::ranges::equal(image, expected.image))
+            violated("a different final image", describe(before, entries, image_base));
+    }
+}
+
+// The first entry of `list` with a byte in `image`, found byte by byte.
+std::optional<std::size_t> first_shared_entry(std::span<const std::uint8_t> image,
+                                              std::span<const Relocation> list) {
+    const auto in_image = [&](const void* byte) {
+        return !image.empty() && std::less_equal<const void*>{}(image.data(), byte) &&
+               std::less<const void*>{}(byte, image.data() + image.size());
+    };
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&list[i]);
+        for (std::size_t b = 0; b < sizeof(Relocation); ++b)
+            if (in_image(bytes + b)) return i;
+    }
+    return std::nullopt;
+}
+
+// One buffer holds the list, from entry `list_at`, and the image, from byte `image_at`, written in
+// that order where they overlap. The batch must refuse a list that shares a byte with the image
+// and change nothing; else act as the loop, and change no byte outside the image.
+void shared_buffer(const Case& c) {
+    const std::size_t entries =
+        std::max(c.list_at + c.list.size(), (c.image_at + c.image_size) / sizeof(Relocation) + 1);
+    std::vector<Relocation> buffer(entries + 1);
+    const auto bytes = std::as_writable_bytes(std::span(buffer));
+    const std::span<std::uint8_t> image(reinterpret_cast<std::uint8_t*>(bytes.data()) + c.image_at,
+                                        c.image_size);
+    std::ranges::copy(c.image, image.begin());
+    std::ranges::copy(c.list, buffer.begin() + std::ptrdiff_t(c.list_at));
+    const std::span<const Relocation> list(buffer.data() + c.list_at, c.list.size());
+    const std::vector<std::byte> before(bytes.begin(), bytes.end());
+    const std::vector<std::uint8_t> image_before(image.begin(), image.end());
+    const std::vector<Relocation> list_before(list.begin(), list.end());
+
+    if (const auto shared = first_shared_entry(image, list)) {
+        const auto result = quarlin::apply_relocations(image, list, c.image_base);
+        const BatchError refusal{*shared,
+                                 quarlin::ElfError::link("relocation list overlaps section")};
+        if (result || !(result.error() == refusal)) {
+            std::ostringstream shown;
+            shown << "list from entry " << c.list_at << ", image from byte " << c.image_at
+                  << ": expected " << refusal << '\n';
+            violated("a list stored in its image was not refused",
+                     shown.str() + describe(image_before, list_before, c.image_base));
+        }
+        if (!std::ranges::equal(bytes, before))
+            violated("a refused list changed the buffer",
+                     describe(image_before, list_before, c.image_base));
+        return;
+    }
+    expect_the_loops_outcome(image, list, c.image_base);
+    const auto outside_unchanged = [&](std::size_t from, std::size_t to) {
+        return std::equal(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(to),
+                          before.begin() + std::ptrdiff_t(from));
+    };
+    if (!outside_unchanged(0, c.image_at) ||
+        !outside_unchanged(c.image_at + c.image_size, bytes.size()))
+        violated("the batch wrote outside the image",
+                 describe(image_before, list_before, c.image_base));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     InputReader in(data, size);
-    const std::size_t image_size = in.byte() % 65;
-    const std::uint32_t image_base = in.byte() == 0 ? 0x4C000 : std::uint32_t(in.little_endian(4));
-    std::vector<std::uint8_t> before(image_size);
-    for (auto& b : before) b = in.byte();
-    std::vector<Relocation> list;
-    while (!in.rest().empty() && list.size() < 256) {
-        const std::uint8_t kind = in.byte();
-        const std::uint32_t type = kind < 240 ? kind % 20 : std::uint32_t(in.little_endian(4));
-        const std::uint8_t place = in.byte();
-        const std::size_t offset =
-            place >= 0xF0 ? largest_offset - (place & 0xF) : place % (image_size + 9);
-        list.push_back({offset, type, read_value(in, image_base)});
-    }
-
-    std::vector<std::uint8_t> expected = before;
-    std::optional<BatchError> failure;
-    for (std::size_t i = 0; i < list.size() && !failure; ++i) {
-        auto result = quarlin::apply_relocation(expected, list[i].offset, list[i].type,
-                                                list[i].value, image_base);
-        if (!result) failure = BatchError{i, std::move(result).error()};
-    }
-
-    std::vector<std::uint8_t> image = before;
-    const auto result = quarlin::apply_relocations(image, list, image_base);
-    if (failure) {
-        if (result)
-            violated("the batch passed where a single call failed",
-                     describe(before, list, image_base));
-        if (!(result.error() == *failure)) {
-            std::ostringstream shown;
-            shown << "batch: " << result.error() << "\nsingle calls: " << *failure << '\n';
-            violated("a different first failure", shown.str() + describe(before, list, image_base));
-        }
-        if (image != before)
-            violated("a failed batch changed the image", describe(before, list, image_base));
+    Case c = read_case(in);
+    if (c.layout == 0) {
+        // An empty list here has no storage at all, as a linker's empty vector has none.
+        expect_the_loops_outcome(c.image, c.list, c.image_base);
     } else {
-        if (!result)
-            violated("the batch failed where every single call passed",
-                     describe(before, list, image_base));
-        if (image != expected)
-            violated("a different final image", describe(before, list, image_base));
+        shared_buffer(c);
     }
     return 0;
 }

@@ -1,25 +1,34 @@
 // The debug form of a Tool error with an arbitrary message: the escapes between the quotes must
 // read back to exactly the message's bytes, and each character must take its prescribed form.
+// Written to a stream buffer that throws part way, the form of an error and of a batch error
+// stops there, sets badbit, and lets the exception out only when the stream's mask has badbit.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <ios>
 #include <optional>
 #include <span>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "input_reader.hpp"
 #include "quarlin/error.hpp"
+#include "quarlin/relocation.hpp"
+#include "throwing_buffer.hpp"
 
 namespace {
 
 using quarlin::ElfError;
 using quarlin::fuzzing::hex;
 using quarlin::fuzzing::hex_bytes;
+using quarlin::testing::ThrowingBuffer;
+using quarlin::testing::Thrown;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -278,6 +287,36 @@ std::string render(const ElfError& error) {
     return std::move(out).str();
 }
 
+// `show` writes `full` to a good stream; on one that throws after `capacity` characters (at the
+// unitbuf sync when that is all of them) it must stop, set badbit and keep to the mask.
+void check_throwing_stream(std::string_view message, const std::string& full, std::size_t capacity,
+                           const std::function<void(std::ostream&)>& show) {
+    const bool at_sync = capacity >= full.size();
+    for (const std::ios::iostate mask : {std::ios::goodbit, std::ios::badbit}) {
+        ThrowingBuffer buffer(std::min(capacity, full.size()), at_sync);
+        std::ostream out(&buffer);
+        out.exceptions(mask);
+        if (at_sync) out << std::unitbuf;
+        bool thrown = false;
+        try {
+            show(out);
+        } catch (const Thrown&) {
+            thrown = true;
+        }
+        const std::string where = " (throwing after " + std::to_string(capacity) + " of " +
+                                  std::to_string(full.size()) + " characters)";
+        if (thrown != (mask == std::ios::badbit))
+            violated(
+                message, buffer.taken(),
+                (thrown ? "the buffer's exception escaped" : "the buffer's exception was lost") +
+                    where);
+        if (buffer.taken() != full.substr(0, capacity))
+            violated(message, buffer.taken(), "not the form's first characters" + where);
+        if (out.rdstate() != std::ios::badbit)
+            violated(message, buffer.taken(), "the stream's state is not badbit alone" + where);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -301,5 +340,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string link = render(ElfError::link(message));
     if (link != "Link" + rendered.substr(4))
         violated(message, link, "the Link form differs from the Tool form beyond the name");
+
+    const ElfError error = ElfError::tool(message);
+    const quarlin::BatchError batch{size, ElfError::link(message)};
+    std::ostringstream batch_form;
+    batch_form << batch;
+    const auto show_error = [&](std::ostream& out) { out << error; };
+    const auto show_batch = [&](std::ostream& out) { out << batch; };
+    for (const std::size_t capacity :
+         {std::size_t{0}, size % (rendered.size() + 1), rendered.size() / 2, rendered.size()}) {
+        check_throwing_stream(message, rendered, capacity, show_error);
+        check_throwing_stream(message, batch_form.str(), capacity * 2, show_batch);
+    }
     return 0;
 }

@@ -1,4 +1,6 @@
-// apply_relocation against an independent model of every type's tests, messages and field.
+// apply_relocation against an independent model of every type's tests, messages and field, and
+// read_field as its inverse: a value applied reads back as itself, and a value read re-applies
+// without changing a byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -329,6 +331,47 @@ void check_success(const Case& c, const std::vector<std::uint8_t>& after) {
                         hex(decoded_expectation(c)) + ": [" + hex_bytes(after) + "]");
 }
 
+// Property one: what apply_relocation took reads back as itself (type 0 keeps nothing: 0).
+void check_reads_back(const Case& c, const std::vector<std::uint8_t>& after) {
+    const auto read = quarlin::read_field(after, c.offset, c.type, c.image_base);
+    const std::uint64_t expected = c.type == 0 ? 0 : c.value;
+    if (!read)
+        violated(c, "read_field after a successful apply failed with \"" +
+                        std::string(read.error().message()) + "\"");
+    if (*read != expected)
+        violated(c, "read_field gives 0x" + hex(*read) + " after applying 0x" + hex(c.value));
+}
+
+// Property two: read_field on the image as it came agrees with the tests' decoder, and what it
+// gives re-applies without changing a byte.
+void check_reapplies(const Case& c) {
+    const auto read = quarlin::read_field(c.image, c.offset, c.type, c.image_base);
+    const std::optional<std::uint64_t> expected =
+        quarlin::testing::value_to_reapply(c.image, c.offset, c.type, c.image_base);
+    if (!expected) {
+        const std::string message = unknown_type(c.type)
+                                        ? "unknown Dazodavu relocation " + std::to_string(c.type)
+                                        : outside;
+        if (read) violated(c, "read_field gave 0x" + hex(*read) + ", expected \"" + message + "\"");
+        if (read.error() != ElfError::link(message))
+            violated(c, "read_field failed with \"" + std::string(read.error().message()) +
+                            "\", expected \"" + message + "\"");
+        return;
+    }
+    if (!read)
+        violated(c, "read_field failed with \"" + std::string(read.error().message()) + "\"");
+    if (*read != *expected)
+        violated(c, "read_field gives 0x" + hex(*read) + ", the decoder 0x" + hex(*expected));
+    std::vector<std::uint8_t> image = c.image;
+    const auto applied = quarlin::apply_relocation(image, c.offset, c.type, *read, c.image_base);
+    if (!applied)
+        violated(c, "re-applying 0x" + hex(*read) + " failed with \"" +
+                        std::string(applied.error().message()) + "\"");
+    if (image != c.image)
+        violated(c,
+                 "re-applying 0x" + hex(*read) + " changed the image: [" + hex_bytes(image) + "]");
+}
+
 void check_failure(const Case& c, const std::vector<std::uint8_t>& after, const ElfError& error,
                    const std::string& expected) {
     if (after != c.image)
@@ -352,9 +395,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         violated(c, result ? "succeeded, expected \"" + expected.message + "\""
                            : "failed with \"" + std::string(result.error().message()) +
                                  "\", expected success");
-    if (result)
+    if (result) {
         check_success(c, image);
-    else
+        check_reads_back(c, image);
+    } else {
         check_failure(c, image, result.error(), expected.message);
+    }
+    check_reapplies(c);
     return 0;
 }

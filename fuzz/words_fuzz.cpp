@@ -1,4 +1,4 @@
-// align, align_address, read_u32 and write against their arithmetic definitions, computed
+// align, align_address, the read_uN and write against their arithmetic definitions, computed
 // exactly in 128 bits.
 
 #include <cstddef>
@@ -187,22 +187,40 @@ void fuzz_align_address(InputReader& in) {
             show_word);
 }
 
-void fuzz_read_u32(InputReader& in) {
+// read_u8, read_u16, read_u32 or read_u64: the weighted sum of the bytes when the exact end fits.
+template <class Word>
+void fuzz_read(InputReader& in, std::string_view name,
+               quarlin::Result<Word> (*read)(std::span<const std::uint8_t>, std::size_t)) {
     const std::size_t length = in.byte() % 25;
     const std::size_t offset = decode_offset(in);
     const std::vector<std::uint8_t> image = decode_bytes(in, length, 0x3C);
     const std::vector<std::uint8_t> before = image;
-    const std::string operation = "read_u32([" + hex_bytes(image) + "], 0x" + hex(offset) + ")";
-    Expected<std::uint32_t> expected{{}, outside};
-    if (u128(offset) + 4 <= image.size()) {
-        // Byte i of the word weighs 256^i, whatever the host's byte order.
-        std::uint64_t word = 0;
-        for (std::size_t i = 0, weight = 1; i < 4; ++i, weight *= 256)
-            word += image[offset + i] * weight;
-        expected = {std::uint32_t(word), {}};
+    const std::string operation =
+        std::string(name) + "([" + hex_bytes(image) + "], 0x" + hex(offset) + ")";
+    Expected<Word> expected{{}, outside};
+    if (u128(offset) + sizeof(Word) <= image.size()) {
+        // Byte i of the number weighs 256^i, whatever the host's byte order.
+        u128 number = 0;
+        u128 weight = 1;
+        for (std::size_t i = 0; i < sizeof(Word); ++i, weight *= 256)
+            number += image[offset + i] * weight;
+        expected = {Word(number), {}};
     }
-    compare(operation, quarlin::read_u32(image, offset), expected, show_word);
+    compare(operation, read(image, offset), expected, show_word);
     if (image != before) violated(operation, "the image changed: [" + hex_bytes(image) + "]");
+}
+
+void fuzz_reads(InputReader& in) {
+    switch (in.byte() % 4) {
+        case 0:
+            return fuzz_read<std::uint8_t>(in, "read_u8", quarlin::read_u8);
+        case 1:
+            return fuzz_read<std::uint16_t>(in, "read_u16", quarlin::read_u16);
+        case 2:
+            return fuzz_read<std::uint32_t>(in, "read_u32", quarlin::read_u32);
+        default:
+            return fuzz_read<std::uint64_t>(in, "read_u64", quarlin::read_u64);
+    }
 }
 
 void fuzz_write(InputReader& in) {
@@ -246,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz_align_address(in);
             break;
         case 2:
-            fuzz_read_u32(in);
+            fuzz_reads(in);
             break;
         default:
             fuzz_write(in);

@@ -1,6 +1,11 @@
-# Script mode: install, configure the consumer against the prefix, build it, run it.
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+# Script mode: one way of using quarlin from outside, chosen by STEP.
+#   install-static     install this build (static libraries) into WORK_DIR/static
+#   build-shared       build quarlin with BUILD_SHARED_LIBS=ON, install it into WORK_DIR/shared,
+#                      and check its SONAME and exported symbols
+#   cmake-static, cmake-shared   find_package(quarlin) from the app in APP_DIR
+#   add-subdirectory   quarlin built from source inside another project
+#   pkg-config         C++ and C programs built with pkg-config alone
+cmake_minimum_required(VERSION 3.25)
 
 function(step)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
@@ -9,13 +14,132 @@ function(step)
     endif()
 endfunction()
 
+function(output variable)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE text
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "failed (${status}): ${ARGN}")
+    endif()
+    set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
+# A sanitized build's archives need the sanitizer runtimes in every program linked with them.
 set(flags "")
 if(SANITIZE)
     set(flags "-fsanitize=${SANITIZE}")
 endif()
+set(consumer_configure -G Ninja -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${flags}")
+set(static_prefix ${WORK_DIR}/static)
+set(shared_prefix ${WORK_DIR}/shared)
 
-step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-step(${CMAKE_COMMAND} -S ${APP_DIR} -B ${WORK_DIR}/app -G Ninja
-     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${flags}")
-step(${CMAKE_COMMAND} --build ${WORK_DIR}/app)
-step(${WORK_DIR}/app/consumer)
+# The exported symbols of a shared quarlin: the C API and namespace quarlin, nothing else.
+function(check_exports library)
+    output(soname ${OBJDUMP} -p ${library})
+    if(NOT soname MATCHES "SONAME +libquarlin\\.so\\.${VERSION_MAJOR}\n")
+        message(FATAL_ERROR "${library} lacks the SONAME libquarlin.so.${VERSION_MAJOR}")
+    endif()
+    # Matched on the whole text: demangled names hold brackets that CMake lists would split on.
+    output(symbols ${NM} -D --defined-only -C ${library})
+    set(symbols "\n${symbols}\n")
+    string(REGEX REPLACE "\n[0-9a-f]+ [A-Za-z] (quarlin_[a-z0-9_]+|quarlin::[^\n]+)" "" others
+        "${symbols}")
+    string(STRIP "${others}" others)
+    if(NOT others STREQUAL "")
+        message(FATAL_ERROR "${library} exports symbols of no API:\n${others}")
+    endif()
+    foreach(expected apply_relocation apply_relocations read_field read_u32 write align
+                     align_address)
+        if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin_${expected}\n")
+            message(FATAL_ERROR "${library} does not export quarlin_${expected}")
+        endif()
+    endforeach()
+    if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::apply_relocations\\(")
+        message(FATAL_ERROR "${library} does not export quarlin::apply_relocations")
+    endif()
+endfunction()
+
+if(STEP STREQUAL "install-static")
+    file(REMOVE_RECURSE ${static_prefix})
+    step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${static_prefix})
+
+elseif(STEP STREQUAL "build-shared")
+    # Built without sanitizers, so that an interpreter without their runtimes can load it. Its
+    # build directory is kept between runs, so a second run rebuilds only what changed.
+    file(REMOVE_RECURSE ${shared_prefix})
+    step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/shared-build -G Ninja
+         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_INSTALL_LIBDIR=${LIBDIR}
+         -DBUILD_SHARED_LIBS=ON -DQUARLIN_WERROR=ON
+         -DQUARLIN_BUILD_TESTS=OFF -DQUARLIN_BUILD_BENCH=OFF)
+    step(${CMAKE_COMMAND} --build ${WORK_DIR}/shared-build)
+    step(${CMAKE_COMMAND} --install ${WORK_DIR}/shared-build --prefix ${shared_prefix})
+    check_exports(${shared_prefix}/${LIBDIR}/libquarlin.so.${VERSION_MAJOR})
+
+elseif(STEP MATCHES "^cmake-(static|shared)$")
+    set(prefix ${WORK_DIR}/${CMAKE_MATCH_1})
+    set(app ${WORK_DIR}/app-${CMAKE_MATCH_1})
+    file(REMOVE_RECURSE ${app})
+    step(${CMAKE_COMMAND} -S ${APP_DIR} -B ${app} ${consumer_configure}
+         -DCMAKE_PREFIX_PATH=${prefix})
+    # The headers are compiled on their own once, against the static package.
+    if(STEP STREQUAL "cmake-static")
+        step(${CMAKE_COMMAND} --build ${app})
+    else()
+        step(${CMAKE_COMMAND} --build ${app} --target consumer)
+    endif()
+    step(${app}/consumer)
+    output(dynamic ${OBJDUMP} -p ${app}/consumer)
+    string(FIND "${dynamic}" "libquarlin.so" linked)
+    if(STEP STREQUAL "cmake-shared" AND linked EQUAL -1)
+        message(FATAL_ERROR "the consumer does not load libquarlin.so")
+    elseif(STEP STREQUAL "cmake-static" AND NOT linked EQUAL -1)
+        message(FATAL_ERROR "the consumer of the static package loads libquarlin.so")
+    endif()
+
+elseif(STEP STREQUAL "add-subdirectory")
+    # Kept between runs, as build-shared's is.
+    set(build ${WORK_DIR}/subdirectory)
+    step(${CMAKE_COMMAND} -S ${APP_DIR}/../subdirectory -B ${build} ${consumer_configure}
+         -DQUARLIN_SOURCE_DIR=${SOURCE_DIR} -DQUARLIN_SANITIZE=${SANITIZE})
+    step(${CMAKE_COMMAND} --build ${build} --target c-consumer)
+    step(${build}/c-consumer)
+
+elseif(STEP STREQUAL "pkg-config")
+    find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
+    set(programs ${WORK_DIR}/pkg-config)
+    file(REMOVE_RECURSE ${programs})
+    file(MAKE_DIRECTORY ${programs})
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+
+    # C++ against the static package, with the harness.
+    set(ENV{PKG_CONFIG_PATH} ${static_prefix}/${LIBDIR}/pkgconfig)
+    output(version ${PKG_CONFIG} --modversion quarlin)
+    output(cxx_flags ${PKG_CONFIG} --cflags --libs quarlin unitcheck)
+    separate_arguments(cxx_flags UNIX_COMMAND "${cxx_flags}")
+    step(${CXX} -std=c++23 -Wall -Wextra -Werror ${flags} "-DPACKAGE_VERSION=\"${version}\""
+         ${APP_DIR}/main.cpp -o ${programs}/cxx ${cxx_flags})
+    step(${programs}/cxx)
+
+    # C, linked statically: with --static, and with the plain flags that a static-only install
+    # must also make enough.
+    set(c_app ${APP_DIR}/../c_app/main.c)
+    foreach(mode --static --libs)
+        output(c_flags ${PKG_CONFIG} --cflags --libs ${mode} quarlin)
+        separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
+        step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
+             -o ${programs}/c${mode} ${c_flags})
+        step(${programs}/c${mode})
+    endforeach()
+
+    # C against the shared library.
+    set(ENV{PKG_CONFIG_PATH} ${shared_prefix}/${LIBDIR}/pkgconfig)
+    output(c_flags ${PKG_CONFIG} --cflags --libs quarlin)
+    separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
+    step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
+         -o ${programs}/c-shared ${c_flags} -Wl,-rpath,${shared_prefix}/${LIBDIR})
+    step(${programs}/c-shared)
+
+else()
+    message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()

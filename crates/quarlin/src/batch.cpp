@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <ostream>
+#include <span>
 
+#include "debug_form.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace quarlin {
@@ -163,7 +168,8 @@ void write_scattered(std::span<std::uint8_t> image, std::span<const Relocation> 
 bool scattered(std::span<const Relocation> relocations) {
     constexpr std::size_t sample = 64;
     constexpr std::size_t page = 4096;
-    const std::size_t steps = std::min(relocations.size(), sample + 1) - 1;
+    // A list of fewer than two entries takes no step, and is read no further than its size.
+    const std::size_t steps = relocations.empty() ? 0 : std::min(relocations.size() - 1, sample);
     std::size_t far = 0;
     for (std::size_t i = 1; i <= steps; ++i) {
         const std::size_t from = relocations[i - 1].offset, to = relocations[i].offset;
@@ -172,15 +178,41 @@ bool scattered(std::span<const Relocation> relocations) {
     return 2 * far > steps;
 }
 
+// The index of the list's first entry with a byte in the image, if any; empty ranges share none.
+// The addresses are compared as integers, since the two need not lie in one array.
+std::optional<std::size_t> first_entry_in_image(std::span<const std::uint8_t> image,
+                                                std::span<const Relocation> relocations) noexcept {
+    const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
+    const auto list_start = reinterpret_cast<std::uintptr_t>(relocations.data());
+    if (image.empty() || relocations.empty() || list_start >= image_start + image.size() ||
+        image_start >= list_start + relocations.size_bytes())
+        return std::nullopt;
+    return list_start < image_start ? (image_start - list_start) / sizeof(Relocation) : 0;
+}
+
+// The writing pass reads entries that an earlier entry may have rewritten after the tests passed
+// them, so a list stored in its own image is refused before any test.
+[[gnu::cold, gnu::noinline]] std::unexpected<BatchError> stored_in_image(std::size_t index) {
+    return std::unexpected(BatchError{index, ElfError::link("relocation list overlaps section")});
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const BatchError& error) {
-    return out << "BatchError { index: " << error.index << ", error: " << error.error << " }";
+    return detail::insert(out, [&](detail::Sink& sink) {
+        sink.put("BatchError { index: ");
+        sink.put_number(error.index);
+        sink.put(", error: ");
+        detail::put_debug_form(sink, error.error);
+        sink.put(" }");
+    });
 }
 
 std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
                                                   std::span<const Relocation> relocations,
                                                   std::uint32_t image_base) {
+    if (const auto stored = first_entry_in_image(image, relocations)) [[unlikely]]
+        return stored_in_image(*stored);
     const std::size_t failing = first_failing(checks_for(image.size(), image_base), relocations);
     if (failing < relocations.size()) [[unlikely]] {
         const Relocation& r = relocations[failing];

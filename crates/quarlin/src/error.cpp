@@ -1,5 +1,6 @@
 // The debug form of ElfError: variant name, then the payload in parentheses, text escaped so that
 // every byte of a message is visible and unambiguous.
+#include <cxxabi.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,29 +11,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "debug_form.hpp"
 #include "quarlin/error.hpp"
 #include "unicode.hpp"
 
 namespace quarlin {
 namespace {
 
-// Writes pieces straight to a stream buffer, so the stream's width and fill never apply, and
-// stops at the first piece the buffer does not take whole.
-class Sink {
-  public:
-    explicit Sink(std::streambuf& buffer) noexcept : buffer_(buffer) {}
-
-    void put(std::string_view piece) {
-        if (failed_ || piece.empty()) return;
-        const auto size = static_cast<std::streamsize>(piece.size());
-        failed_ = buffer_.sputn(piece.data(), size) != size;
-    }
-    bool failed() const noexcept { return failed_; }
-
-  private:
-    std::streambuf& buffer_;
-    bool failed_ = false;
-};
+using detail::Sink;
 
 // Room for the longest escape, \u{10ffff}, and for any 64-bit number.
 class Scratch {
@@ -160,18 +146,11 @@ void put_quoted(Sink& sink, std::string_view text) {
     sink.put("\"");
 }
 
-template <class Integer>
-void put_number(Sink& sink, Integer value) {
-    Scratch digits;
-    digits.append_number(value);
-    sink.put(digits.view());
-}
-
 void put_payload(Sink& sink, const std::error_code& code) {
     sink.put("IoError { category: ");
     put_quoted(sink, code.category().name());
     sink.put(", value: ");
-    put_number(sink, code.value());
+    sink.put_number(code.value());
     sink.put(", message: ");
     put_quoted(sink, code.message());
     sink.put(" }");
@@ -187,9 +166,9 @@ void put_payload(Sink& sink, const JsonError& error) {
     sink.put("JsonError { message: ");
     put_quoted(sink, error.message);
     sink.put(", line: ");
-    put_number(sink, error.line);
+    sink.put_number(error.line);
     sink.put(", column: ");
-    put_number(sink, error.column);
+    sink.put_number(error.column);
     sink.put(" }");
 }
 
@@ -197,10 +176,7 @@ constexpr std::array<std::string_view, 5> variant_names = {"Io", "Object", "Json
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const ElfError& error) {
-    const std::ostream::sentry sentry(out);
-    if (!sentry || out.rdbuf() == nullptr) return out;
-    Sink sink(*out.rdbuf());
+void detail::put_debug_form(Sink& sink, const ElfError& error) {
     sink.put(variant_names[std::size_t(error.kind())]);
     sink.put("(");
     switch (error.kind()) {
@@ -219,10 +195,43 @@ std::ostream& operator<<(std::ostream& out, const ElfError& error) {
             break;
     }
     sink.put(")");
+}
+
+bool detail::ready_for_output(std::ostream& out) {
+    if (out.good() && out.tie() != nullptr) out.tie()->flush();
+    if (out.good()) return true;
+    if (out.bad()) out.setstate(std::ios::failbit);
+    return false;
+}
+
+void detail::finish_output(std::ostream& out, const Sink& sink) {
     // Like every inserter, consume the width even though the form is never padded.
     out.width(0);
-    if (sink.failed()) out.setstate(std::ios::badbit);
-    return out;
+    const bool refused =
+        sink.failed() || ((out.flags() & std::ios::unitbuf) != 0 && out.rdbuf()->pubsync() == -1);
+    if (refused) out.setstate(std::ios::badbit);
+}
+
+// A forced unwind carries no C++ object, so its handler binds a null reference, which is how the
+// runtime means it and what UBSan would report.
+[[gnu::no_sanitize("null")]] void detail::output_threw(std::ostream& out) {
+    // Setting badbit throws when the mask has it; the buffer's own exception is the one to pass on.
+    try {
+        out.setstate(std::ios::badbit);
+    } catch (...) {
+    }
+    // A thread's forced unwind (pthread_exit, cancellation) must go on whatever the mask says.
+    try {
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if ((out.exceptions() & std::ios::badbit) != 0) throw;
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const ElfError& error) {
+    return detail::insert(out, [&](detail::Sink& sink) { detail::put_debug_form(sink, error); });
 }
 
 }  // namespace quarlin

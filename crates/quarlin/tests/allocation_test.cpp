@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "allocation_counter.hpp"
+#include "quarlin/quarlin.h"
 #include "quarlin/quarlin.hpp"
 
 using quarlin::testing::allocations;
@@ -32,13 +33,19 @@ TEST(Allocation, SuccessfulCallsAllocateNothing) {
                        {5, ~0ull}, {6, 0x50000}, {7, 0x100},  {8, 0x50120},   {9, 0x50000},
                        {14, 0x80}, {15, 0x100},  {16, 0x200}, {17, 0x1F'FFFF}};
     const std::size_t counted = allocations_of([&] {
-        bool all_ok = quarlin::align(17, 16).has_value() &&
-                      quarlin::align_address(311516, 16).has_value() &&
-                      quarlin::read_u32(image, 12).has_value() &&
-                      quarlin::write(image, 12, bytes).has_value();
-        for (const auto& r : relocations)
+        bool all_ok =
+            quarlin::align(17, 16).has_value() && quarlin::align_address(311516, 16).has_value() &&
+            quarlin::read_u32(image, 12).has_value() &&
+            quarlin::write(image, 12, bytes).has_value() &&
+            quarlin::read_u8(image, 15).has_value() && quarlin::read_u16(image, 14).has_value() &&
+            quarlin::read_u64(image, 8).has_value() &&
+            quarlin::relocation_kind("Field21").has_value();
+        for (const auto& r : relocations) {
             all_ok =
                 quarlin::apply_relocation(image, 4, r.type, r.value, 0x4C000).has_value() && all_ok;
+            all_ok = quarlin::read_field(image, 4, r.type, 0x4C002).has_value() && all_ok;
+            all_ok = quarlin::relocation_info(r.type).has_value() && all_ok;
+        }
         EXPECT_TRUE(all_ok);
     });
     EXPECT_EQ(counted, 0u);
@@ -67,6 +74,20 @@ TEST(Allocation, FailureAllocatesOnlyItsMessage) {
          [](std::span<std::uint8_t> image) {
              return allocations_of(
                  [&] { EXPECT_FALSE(quarlin::apply_relocation(image, 1, 5, 0, 0).has_value()); });
+         }},
+        {"read_field, unknown",
+         [](std::span<std::uint8_t> image) {
+             return allocations_of(
+                 [&] { EXPECT_FALSE(quarlin::read_field(image, 0, 10, 0).has_value()); });
+         }},
+        {"read_field, outside",
+         [](std::span<std::uint8_t> image) {
+             return allocations_of(
+                 [&] { EXPECT_FALSE(quarlin::read_field(image, 4, 1, 0).has_value()); });
+         }},
+        {"read_u64",
+         [](std::span<std::uint8_t> image) {
+             return allocations_of([&] { EXPECT_FALSE(quarlin::read_u64(image, 0).has_value()); });
          }},
         {"alignment",
          [](std::span<std::uint8_t>) {
@@ -109,6 +130,38 @@ TEST(Allocation, BatchAllocatesOnlyTheFailingEntrysMessage) {
         EXPECT_EQ(count(long_list, false), 1u) << failure.what;
         long_list[failure.index] = kept;
     }
+}
+
+// The C API adds nothing to a successful call; a failure still allocates only its message, which
+// the caller's quarlin_error receives.
+TEST(Allocation, CApiAllocatesOnlyAFailuresMessage) {
+    std::array<std::uint8_t, 16> image{};
+    const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
+    const quarlin_relocation list[] = {{0, 3, 0xABCDE}, {4, 9, 0x50000}, {8, 5, ~0ull}};
+    std::uint32_t word = 0;
+    std::uint64_t aligned = 0;
+    std::uint32_t address = 0;
+    std::size_t failed_index = 0;
+    quarlin_error error;
+    const std::size_t succeeding = allocations_of([&] {
+        const int failed =
+            quarlin_apply_relocation(image.data(), image.size(), 0, 17, 0x1F'FFFF, 0, &error) |
+            quarlin_apply_relocations(image.data(), image.size(), list, 3, 0x4C000, &failed_index,
+                                      &error) |
+            quarlin_read_field(image.data(), image.size(), 4, 9, 0x4C000, &aligned, &error) |
+            quarlin_read_u32(image.data(), image.size(), 12, &word, &error) |
+            quarlin_write(image.data(), image.size(), 12, bytes.data(), bytes.size(), &error) |
+            quarlin_align(17, 16, &aligned, &error) |
+            quarlin_align_address(311516, 16, &address, &error);
+        EXPECT_EQ(failed, 0);
+    });
+    EXPECT_EQ(succeeding, 0u);
+    EXPECT_EQ(allocations_of([&] {
+                  EXPECT_NE(
+                      quarlin_apply_relocation(image.data(), image.size(), 0, 3, ~0ull, 0, &error),
+                      0);
+              }),
+              1u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -237,6 +239,88 @@ TEST(ApplyRelocations, ShowsTheIndexAndTheErrorsDebugForm) {
     EXPECT_NE((BatchError{3, ElfError::link(outside)}), (BatchError{3, ElfError::tool(outside)}));
 }
 
+// One buffer that holds an image and its relocation list at once, as a section read in together
+// with its relocations would: a run of entries, whose bytes the image is cut from.
+class SharedBuffer {
+  public:
+    explicit SharedBuffer(std::size_t count) : entries_(count) {
+        for (std::size_t i = 0; i < count; ++i) entries_[i] = {(i * 8) % 64, 4, 0xC0DE'0000 + i};
+    }
+
+    std::span<std::uint8_t> bytes(std::size_t from, std::size_t to) {
+        return {reinterpret_cast<std::uint8_t*>(entries_.data()) + from, to - from};
+    }
+    std::span<Relocation> entries(std::size_t first, std::size_t last) {
+        return std::span(entries_).subspan(first, last - first);
+    }
+    Bytes snapshot() {
+        const auto all = bytes(0, entries_.size() * sizeof(Relocation));
+        return {all.begin(), all.end()};
+    }
+
+  private:
+    std::vector<Relocation> entries_;
+};
+
+const std::string overlaps = "relocation list overlaps section";
+
+// Measured before: entry 0 moved entry 1's offset after the tests had passed it, and the batch
+// wrote a byte 4000 past the end of a 4096-byte image.
+TEST(ApplyRelocations, RefusesAListStoredInItsImageBeforeAnyWrite) {
+    SharedBuffer buffer(8192 / sizeof(Relocation) + 1);
+    const std::span<Relocation> list = buffer.entries(0, 2);
+    list[0] = {sizeof(Relocation) + offsetof(Relocation, offset), 5, 4096 + 3999};
+    list[1] = {0, 1, 0x5A};
+    const Bytes before = buffer.snapshot();
+    const auto result = quarlin::apply_relocations(buffer.bytes(0, 4096), list, base);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (BatchError{0, ElfError::link(overlaps)}));
+    EXPECT_TRUE(buffer.snapshot() == before);
+}
+
+// A list that shares even one byte with the image is refused, naming its first entry with a byte
+// in the image; one that only touches it, or an empty one, is applied as single calls would be.
+TEST(ApplyRelocations, RefusesExactlyTheListsThatShareAByteWithTheImage) {
+    constexpr std::size_t entry = sizeof(Relocation);
+    const struct {
+        const char* what;
+        std::size_t image_from, image_to;  // bytes of the buffer
+        std::size_t first, last;           // entries of the buffer
+        std::optional<std::size_t> refused_at;
+    } cases[] = {
+        {"the list inside the image", 0, 40 * entry, 2, 5, 0},
+        {"the image inside the list", 10 * entry + 5, 10 * entry + 69, 0, 20, 10},
+        {"the image inside one entry", 3 * entry + 1, 3 * entry + 2, 0, 5, 3},
+        {"the list's last byte is the image's first", 5 * entry - 1, 17 * entry, 0, 5, 4},
+        {"the image's last byte is the list's first", 0, 10 * entry + 1, 10, 15, 0},
+        {"the list ends where the image starts", 5 * entry, 17 * entry, 0, 5, {}},
+        {"the image ends where the list starts", 0, 10 * entry, 10, 15, {}},
+        {"an empty image inside the list", 100, 100, 0, 10, {}},
+        {"an empty list inside the image", 0, 40 * entry, 3, 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedBuffer buffer(40);
+        const std::span<std::uint8_t> image = buffer.bytes(c.image_from, c.image_to);
+        const std::span<const Relocation> list = buffer.entries(c.first, c.last);
+        const Bytes before = buffer.snapshot();
+        const Bytes image_before(image.begin(), image.end());
+        const LoopOutcome expected = one_by_one(image_before, {list.begin(), list.end()}, base);
+        const auto result = quarlin::apply_relocations(image, list, base);
+        if (c.refused_at) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), (BatchError{*c.refused_at, ElfError::link(overlaps)}));
+            EXPECT_EQ(buffer.snapshot(), before);
+            continue;
+        }
+        ASSERT_EQ(result.has_value(), !expected.failure.has_value());
+        if (!result) {
+            EXPECT_EQ(result.error(), *expected.failure);
+        }
+        EXPECT_EQ(buffer.snapshot(), result ? with(before, c.image_from, expected.image) : before);
+    }
+}
+
 // Random lists and images, around every boundary of the tests.
 class ListGenerator {
   public:
@@ -370,6 +454,42 @@ TEST(ApplyRelocations, LargeImagesMatchSingleCallsInOrder) {
             EXPECT_TRUE(image == before);  // not EXPECT_EQ: a failure would print megabytes
         } else {
             EXPECT_TRUE(image == expected.image);
+        }
+    }
+}
+
+// Empty and short lists on images on both sides of every size the batch decides by: the write
+// pass for large images samples the steps between the first offsets, and fetches ahead by 32.
+TEST(ApplyRelocations, ShortListsOnImagesOfEverySize) {
+    ListGenerator generate(11);
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 8,
+                                 4096,
+                                 std::size_t{1} << 20,
+                                 (std::size_t{1} << 20) + 1,
+                                 (std::size_t{3} << 20) + 5};
+    const std::size_t lengths[] = {0, 1, 2, 3, 32, 33, 64, 65, 66, 257};
+    for (const std::size_t size : sizes) {
+        const Bytes before = generate.image(size);
+        for (const std::size_t length : lengths) {
+            for (const bool in_order : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << length << " entries on " << size
+                                                  << " bytes, in order: " << in_order);
+                List list = generate.list(length, size, base, false);
+                if (in_order) std::ranges::sort(list, {}, &Relocation::offset);
+                // An empty list as a linker passes one: no storage at all.
+                const std::span<const Relocation> entries =
+                    length == 0 ? std::span<const Relocation>{} : std::span(list);
+                Bytes image = before;
+                const auto result = quarlin::apply_relocations(image, entries, base);
+                const LoopOutcome expected = one_by_one(before, list, base);
+                ASSERT_EQ(result.has_value(), !expected.failure.has_value());
+                if (!result) {
+                    EXPECT_EQ(result.error(), *expected.failure);
+                }
+                EXPECT_TRUE(image == (result ? expected.image : before));
+            }
         }
     }
 }

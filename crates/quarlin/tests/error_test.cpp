@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <ostream>
@@ -13,6 +15,8 @@
 #include <utility>
 
 #include "quarlin/error.hpp"
+#include "quarlin/relocation.hpp"
+#include "throwing_buffer.hpp"
 
 namespace {
 
@@ -21,6 +25,8 @@ using quarlin::ElfError;
 using quarlin::JsonError;
 using quarlin::ObjectError;
 using Kind = ElfError::Kind;
+using quarlin::testing::ThrowingBuffer;
+using quarlin::testing::Thrown;
 
 std::string debug_form(const ElfError& error) {
     std::ostringstream out;
@@ -265,6 +271,61 @@ TEST(DebugFormTest, StopsAtTheFirstRefusedWrite) {
             EXPECT_EQ(error, before);
         }
     }
+}
+
+// As the standard inserters do: an exception from the buffer ends the rendering and sets badbit,
+// and leaves the inserter only when the stream's exception mask includes badbit.
+TEST(DebugFormTest, CatchesWhatTheStreamBufferThrows) {
+    const ElfError link = ElfError::link("say \"\u00e9\u0301\"\n\xff ok");
+    const quarlin::BatchError batch{7, ElfError::json({"x\ty", 12, 345})};
+    const struct {
+        const char* what;
+        std::function<void(std::ostream&)> show;
+    } forms[] = {
+        {"an error", [&](std::ostream& out) { out << link; }},
+        {"a batch error", [&](std::ostream& out) { out << batch; }},
+    };
+    for (const auto& form : forms) {
+        std::ostringstream whole;
+        form.show(whole);
+        const std::string full = whole.str();
+        // Every place the buffer can throw at, then a sync that throws after the whole form.
+        for (std::size_t capacity = 0; capacity <= full.size(); ++capacity) {
+            const bool at_sync = capacity == full.size();
+            for (const std::ios::iostate mask : {std::ios::goodbit, std::ios::badbit}) {
+                SCOPED_TRACE(::testing::Message() << form.what << ", throwing after " << capacity
+                                                  << " characters, mask " << mask);
+                ThrowingBuffer buffer(capacity, at_sync);
+                std::ostream out(&buffer);
+                out.exceptions(mask);
+                if (at_sync) out << std::unitbuf;
+                if (mask == std::ios::goodbit) {
+                    EXPECT_NO_THROW(form.show(out));
+                } else {
+                    EXPECT_THROW(form.show(out), Thrown);
+                }
+                EXPECT_EQ(buffer.taken(), full.substr(0, capacity));
+                EXPECT_EQ(out.rdstate(), std::ios::badbit);
+            }
+        }
+    }
+}
+
+// A thread that ends inside the buffer unwinds through the inserter, which must let it pass.
+TEST(DebugFormTest, LetsAThreadEndWhileItWrites) {
+    struct EndingBuffer final : std::streambuf {
+        int_type overflow(int_type) override { pthread_exit(nullptr); }
+    };
+    EndingBuffer buffer;
+    std::ostream out(&buffer);
+    pthread_t thread;
+    const auto render = [](void* stream) -> void* {
+        *static_cast<std::ostream*>(stream) << ElfError::link("relocation outside section");
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, render, &out), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_TRUE(out.bad());
 }
 
 }  // namespace

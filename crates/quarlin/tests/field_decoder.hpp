@@ -90,6 +90,24 @@ inline std::uint64_t decoded_value(std::span<const std::uint8_t> image, std::siz
     return value_of_content(type, read_le(image, offset, shape.width) & shape.owned, image_base);
 }
 
+// What reading the field back must give: the value that re-applying writes the same bits with,
+// nullopt where the type is rejected or the field does not lie wholly inside the image. For the
+// run type that is the multiple of 4 among the four values whose difference from the base, / 4,
+// the field holds.
+inline std::optional<std::uint64_t> value_to_reapply(std::span<const std::uint8_t> image,
+                                                     std::size_t offset, std::uint32_t type,
+                                                     std::uint32_t image_base) {
+    const std::optional<FieldShape> shape = field_shape(type);
+    if (!shape) return std::nullopt;
+    if (shape->width == 0) return 0;
+    if (offset > image.size() || image.size() - offset < shape->width) return std::nullopt;
+    const std::uint64_t lowest = decoded_value(image, offset, type, image_base);
+    if (type != 9) return lowest;
+    for (std::uint64_t candidate = lowest; candidate < lowest + 4; ++candidate)
+        if (candidate % 4 == 0) return candidate;
+    return std::nullopt;  // never reached: one of four neighbours is a multiple of 4
+}
+
 // A value that an accepted type takes with `image_base`, drawn from `bits` over the whole field;
 // `bits` itself for a rejected type number.
 inline std::uint64_t valid_value(std::uint32_t type, std::uint64_t bits, std::uint32_t image_base) {

@@ -137,6 +137,42 @@ TEST(ReadU32, FailsWhenTheWordDoesNotLieInside) {
     }
 }
 
+// read_u8, read_u16, read_u32 and read_u64 in one table of offsets: inside, each gives the
+// little-endian number of its bytes; from the first offset where a byte falls outside (its end
+// wrapping around 2^64 included), "relocation outside section".
+template <class Word>
+void expect_reads(std::span<const std::uint8_t> image,
+                  quarlin::Result<Word> (*read)(std::span<const std::uint8_t>, std::size_t)) {
+    constexpr std::size_t width = sizeof(Word);
+    const std::size_t offsets[] = {0, 1, 3, 4, 5, 7, 8, 9, max_word - width + 1, max_word};
+    for (const std::size_t offset : offsets) {
+        SCOPED_TRACE(::testing::Message()
+                     << "width " << width << " size " << image.size() << " offset " << offset);
+        if (offset > image.size() || image.size() - offset < width) {
+            expect_outcome(read(image, offset), Outcome<Word>(outside));
+            continue;
+        }
+        std::uint64_t expected = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            expected |= std::uint64_t{image[offset + i]} << 8 * i;
+        expect_outcome(read(image, offset), Outcome<Word>(Word(expected)));
+    }
+}
+
+TEST(ReadUn, ReadLittleEndianNumbersOfEveryWidthInsideOnly) {
+    const std::vector<std::uint8_t> nine{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xF0};
+    const std::vector<std::uint8_t> eight(nine.begin(), nine.end() - 1), one{0x80}, empty;
+    for (const std::span<const std::uint8_t> image :
+         {std::span(nine), std::span(eight), std::span(one), std::span(empty)}) {
+        expect_reads<std::uint8_t>(image, quarlin::read_u8);
+        expect_reads<std::uint16_t>(image, quarlin::read_u16);
+        expect_reads<std::uint32_t>(image, quarlin::read_u32);
+        expect_reads<std::uint64_t>(image, quarlin::read_u64);
+    }
+    EXPECT_EQ(quarlin::read_u64(eight, 0), 0xEFCD'AB89'6745'2301u);
+    EXPECT_EQ(quarlin::read_u16(nine, 7), 0xF0EFu);
+}
+
 // A write either changes exactly its range or, failing, nothing at all.
 struct WriteCase {
     std::size_t size;

@@ -1,9 +1,13 @@
-// A program built against the installed package: patches a word and renders a failure.
+// A program built against the installed package: patches a word, renders a failure, and reaches
+// the same library through its C API.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <sstream>
+#include <string>
 
+#include <quarlin/quarlin.h>
 #include <quarlin/quarlin.hpp>
 #include <unitcheck/unitcheck.hpp>
 
@@ -17,6 +21,15 @@ int main() {
     if (failure) return 3;
     shown << failure.error();
     if (shown.str() != R"(Link("relocation outside section"))") return 4;
-    std::cout << "consumer ok: " << shown.str() << '\n';
+
+    quarlin_error error;
+    if (quarlin_apply_relocation(word.data(), word.size(), 0, 18, 0, 0, &error) == 0) return 5;
+    if (std::strcmp(error.message, "unknown Dazodavu relocation 18") != 0) return 6;
+
+    const std::string version = std::to_string(QUARLIN_VERSION_MAJOR) + '.' +
+                                std::to_string(QUARLIN_VERSION_MINOR) + '.' +
+                                std::to_string(QUARLIN_VERSION_PATCH);
+    if (version != QUARLIN_VERSION_STRING || version != PACKAGE_VERSION) return 7;
+    std::cout << "consumer of quarlin " << version << " ok: " << shown.str() << '\n';
     return 0;
 }

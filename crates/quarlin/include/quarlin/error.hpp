@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "quarlin/export.h"
+
 namespace quarlin {
 
 // What an object-file reader reports: a message.
@@ -83,7 +85,7 @@ class ElfError {
 
 // The debug form, e.g. Link("relocation outside section"). Stops at the first text the stream
 // refuses and reports that through the stream's state (badbit); the error is not changed.
-std::ostream& operator<<(std::ostream& out, const ElfError& error);
+QUARLIN_API std::ostream& operator<<(std::ostream& out, const ElfError& error);
 
 template <class T>
 using Result = std::expected<T, ElfError>;

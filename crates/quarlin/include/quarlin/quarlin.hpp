@@ -5,3 +5,4 @@
 #include "quarlin/error.hpp"
 #include "quarlin/image.hpp"
 #include "quarlin/relocation.hpp"
+#include "quarlin/version.hpp"

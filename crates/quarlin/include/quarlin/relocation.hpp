@@ -1,14 +1,18 @@
 #pragma once
 
-// Patching Dazodavu relocations into an image buffer: one at a time, or a whole list at once.
+// Patching Dazodavu relocations into an image buffer, one at a time or a whole list at once;
+// reading a field's value back; and what each type's field is.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "quarlin/error.hpp"
+#include "quarlin/export.h"
 #include "quarlin/image.hpp"
 
 namespace quarlin {
@@ -37,6 +41,39 @@ Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                               std::uint32_t relocation, std::uint64_t value,
                               std::uint32_t image_base);
 
+// The inverse of apply_relocation: the value that apply_relocation must be given to produce the
+// field's current bits (for type 0, 0 without looking at the image). Fails like apply_relocation
+// for a rejected type number, and with "relocation outside section" when the field's bytes do not
+// all lie inside `image`, type 1 included.
+Result<std::uint64_t> read_field(std::span<const std::uint8_t> image, std::size_t offset,
+                                 std::uint32_t relocation, std::uint32_t image_base);
+
+// What an accepted type's field is, as apply_relocation writes it.
+struct RelocationInfo {
+    RelocationKind kind;
+    // The kind's name, e.g. "Field20"; "None" for type 0.
+    std::string_view name;
+    // The bytes from the offset that must lie inside the image: 0, 1, 2, 4 or 8.
+    std::size_t width;
+    // The field's bits in the little-endian number of those `width` bytes, e.g. 0x000F'0FFF.
+    std::uint64_t mask;
+    // The field holds the value (or its difference from the base) divided by this: 1, 4, 8, 16
+    // or 32, and the value must be a multiple of it (for type 6 the difference must).
+    std::uint32_t scale;
+    // The image base is subtracted from the value first (types 6 and 9).
+    bool image_relative;
+    // The largest value accepted: for an image-relative type, the largest difference from a base
+    // that is a multiple of 4.
+    std::uint64_t max_value;
+    friend bool operator==(const RelocationInfo&, const RelocationInfo&) = default;
+};
+
+// The field of an accepted type number; nullopt for 10 to 13 and every number above 17.
+constexpr std::optional<RelocationInfo> relocation_info(std::uint32_t relocation);
+
+// The kind named `name` exactly as in RelocationKind, e.g. "Run"; nullopt for any other text.
+constexpr std::optional<RelocationKind> relocation_kind(std::string_view name);
+
 // One entry of a section's relocation list: the offset, type number and value of one call.
 struct Relocation {
     std::size_t offset;
@@ -54,15 +91,18 @@ struct BatchError {
 
 // Shows the index and the error's debug form, e.g.
 // BatchError { index: 3, error: Link("relocation outside section") }
-std::ostream& operator<<(std::ostream& out, const BatchError& error);
+QUARLIN_API std::ostream& operator<<(std::ostream& out, const BatchError& error);
 
 // Applies every entry in list order, exactly as apply_relocation one entry at a time, or none:
 // on failure `image` is exactly as it was and the error names the first entry that fails.
+// A list whose bytes share even one with `image` is refused before any test, with
+// "relocation list overlaps section" and the index of its first entry with a byte in `image`.
 // Allocates nothing on success and only the message on failure.
-std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
-                                                  std::span<const Relocation> relocations,
-                                                  std::uint32_t image_base);
+QUARLIN_API std::expected<void, BatchError> apply_relocations(
+    std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+    std::uint32_t image_base);
 
 }  // namespace quarlin
 
+#include "quarlin/detail/relocation_info_inline.hpp"
 #include "quarlin/detail/relocation_inline.hpp"

@@ -1,14 +1,12 @@
 #pragma once
 
-// Inline body of apply_relocation, and the type switch and field writer that apply_relocations
-// shares with it: each case runs its type's row of the rule table, known at compile time, so a
-// caller's loop compiles to the folded tests and one store, with the message building left in
-// the out-of-line functions.
+// Inline bodies of apply_relocation and read_field, and the type switch and field writer that
+// apply_relocations shares with it: each case runs its type's row of the rule table, known at
+// compile time, so a caller's loop compiles to the folded tests and one store, with the message
+// building left in the out-of-line functions.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "quarlin/detail/failures.hpp"
@@ -17,27 +15,6 @@
 
 namespace quarlin {
 namespace detail {
-
-// The little-endian value of the `Width` bytes at `p`, and its inverse; a copy on a little-endian
-// host, which compiles to one move.
-template <std::size_t Width>
-inline std::uint64_t load_le(const std::uint8_t* p) noexcept {
-    std::uint64_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, p, Width);
-    } else {
-        for (std::size_t i = 0; i < Width; ++i) value |= std::uint64_t(p[i]) << (8 * i);
-    }
-    return value;
-}
-template <std::size_t Width>
-inline void store_le(std::uint8_t* p, std::uint64_t value) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &value, Width);
-    } else {
-        for (std::size_t i = 0; i < Width; ++i) p[i] = std::uint8_t(value >> (8 * i));
-    }
-}
 
 // The bits of a field of `width` bytes in the little-endian 8 bytes that start with it.
 constexpr std::uint64_t width_mask(std::size_t width) noexcept {
@@ -73,6 +50,20 @@ inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset
         return tests_in_order(image.size(), offset, std::uint32_t(Kind), value, image_base);
     write_field<Kind>(image, offset, value, image_base);
     return {};
+}
+
+// The value the field of type `Kind` at `offset` stands for; type 0 never looks at the image.
+template <RelocationKind Kind>
+inline Result<std::uint64_t> read_rule(std::span<const std::uint8_t> image, std::size_t offset,
+                                       std::uint32_t image_base) {
+    constexpr FieldRule rule = rules[std::size_t(Kind)];
+    if constexpr (rule.width == 0) {
+        return 0;
+    } else {
+        if (!field_inside(rule, image.size(), offset)) [[unlikely]]
+            return outside_section();
+        return field_value(rule, image_base, load_le<rule.width>(image.data() + offset));
+    }
 }
 
 // The one switch over the type numbers: `known.template operator()<Kind>()` for an accepted one,
@@ -124,6 +115,14 @@ inline Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t 
             return detail::apply_rule<Kind>(image, offset, value, image_base);
         },
         [relocation]() -> Result<void> { return detail::unknown_relocation(relocation); });
+}
+
+inline Result<std::uint64_t> read_field(std::span<const std::uint8_t> image, std::size_t offset,
+                                        std::uint32_t relocation, std::uint32_t image_base) {
+    return detail::dispatch(
+        relocation,
+        [&]<RelocationKind Kind>() { return detail::read_rule<Kind>(image, offset, image_base); },
+        [relocation]() -> Result<std::uint64_t> { return detail::unknown_relocation(relocation); });
 }
 
 }  // namespace quarlin

@@ -7,8 +7,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "quarlin/error.hpp"
+#include "quarlin/export.h"
 
 namespace quarlin::detail {
 
@@ -16,6 +18,8 @@ namespace quarlin::detail {
 // bits are clear; the value is not below the base; with `exact`, the bits the scaling drops are
 // clear; the scaled working value is at most `max`; the field lies inside the image.
 struct FieldRule {
+    // The kind's name in RelocationKind; empty for a rejected number.
+    std::string_view name;
     // A rejected number has a row too, so that a table lookup needs no branch.
     bool known = false;
     // A single byte's offset test rides on its value test and reports the value.
@@ -43,8 +47,9 @@ constexpr std::uint64_t low_bits(unsigned count) noexcept {
 }
 
 // A half-word holding the working value / 2^shift, taken from the base when `base_mask` is set.
-constexpr FieldRule half(std::uint8_t shift, std::uint32_t base_mask = 0) {
-    return {.known = true,
+constexpr FieldRule half(std::string_view name, std::uint8_t shift, std::uint32_t base_mask = 0) {
+    return {.name = name,
+            .known = true,
             .exact = true,
             .width = 2,
             .shift = shift,
@@ -54,8 +59,9 @@ constexpr FieldRule half(std::uint8_t shift, std::uint32_t base_mask = 0) {
 }
 
 // The low `bits` bits of a word, holding the value / 2^shift.
-constexpr FieldRule low_field(std::uint8_t bits, std::uint8_t shift) {
-    return {.known = true,
+constexpr FieldRule low_field(std::string_view name, std::uint8_t bits, std::uint8_t shift) {
+    return {.name = name,
+            .known = true,
             .exact = true,
             .width = 4,
             .shift = shift,
@@ -69,21 +75,23 @@ inline constexpr std::uint32_t run_field_mask = 0x000F'0FFF;
 inline constexpr std::size_t rule_count = 19;
 inline constexpr std::array<FieldRule, rule_count> rules = [] {
     std::array<FieldRule, rule_count> table{};
-    table[0] = {.known = true};
-    table[1] = {.known = true,
+    table[0] = {.name = "None", .known = true};
+    table[1] = {.name = "Abs8",
+                .known = true,
                 .offset_reports_value = true,
                 .width = 1,
                 .max = 0xFF,
                 .keep = 0xFFFF'FFFF'FFFF'FF00};
-    table[2] = half(0);
-    table[3] = low_field(20, 0);
-    table[4] = {.known = true, .width = 4, .max = 0xFFFF'FFFF, .keep = above_word};
-    table[5] = {.known = true, .width = 8, .keep = 0};
-    table[6] = half(2, 0xFFFF'FFFF);
-    table[7] = low_field(18, 2);
-    table[8] = low_field(19, 2);
+    table[2] = half("Abs16", 0);
+    table[3] = low_field("Field20", 20, 0);
+    table[4] = {.name = "Abs32", .known = true, .width = 4, .max = 0xFFFF'FFFF, .keep = above_word};
+    table[5] = {.name = "Abs64", .known = true, .width = 8, .keep = 0};
+    table[6] = half("ImageRel16Scaled4", 2, 0xFFFF'FFFF);
+    table[7] = low_field("Field18Scaled4", 18, 2);
+    table[8] = low_field("Field19Scaled4", 19, 2);
     // Alignment is tested on the absolute value; the difference's low bits are dropped.
-    table[9] = {.known = true,
+    table[9] = {.name = "Run",
+                .known = true,
                 .run = true,
                 .width = 4,
                 .shift = 2,
@@ -91,10 +99,10 @@ inline constexpr std::array<FieldRule, rule_count> rules = [] {
                 .value_align = 0b11,
                 .max = 0xFFFF,
                 .keep = above_word | ~std::uint64_t{run_field_mask}};
-    table[14] = half(3);
-    table[15] = half(4);
-    table[16] = half(5);
-    table[17] = low_field(21, 0);
+    table[14] = half("Abs16Scaled8", 3);
+    table[15] = half("Abs16Scaled16", 4);
+    table[16] = half("Abs16Scaled32", 5);
+    table[17] = low_field("Field21", 21, 0);
     return table;
 }();
 
@@ -150,6 +158,23 @@ constexpr std::uint64_t encode_run(std::uint64_t units) noexcept {
     return (units & 0xF000) << 4 | (units & 0x0FFF);
 }
 
+// Bits 16-19 of a run field back down to bits 12-15 of its quantity.
+constexpr std::uint64_t decode_run(std::uint64_t bits) noexcept {
+    return (bits >> 4 & 0xF000) | (bits & 0x0FFF);
+}
+
+// The value that a field whose little-endian bytes at the offset hold `bytes` stands for: the
+// inverse of the tests and field_bits. Where the value's own alignment is tested but the scaling
+// drops its remainder (the run relocation), the field stands for the one aligned value among those
+// it could have come from, whatever the base's low bits.
+constexpr std::uint64_t field_value(const FieldRule& rule, std::uint32_t image_base,
+                                    std::uint64_t bytes) noexcept {
+    const std::uint64_t content = bytes & ~rule.keep;
+    const std::uint64_t units = rule.run ? decode_run(content) : content;
+    const std::uint64_t lowest = (units << rule.shift) + (image_base & rule.base_mask);
+    return (lowest + rule.value_align) & ~rule.value_align;
+}
+
 // A known type's rule in the form the fast paths run: the value tests folded into one masked
 // comparison. Worked out at compile time; only the image base comes with the call.
 struct FoldedRule {
@@ -195,6 +220,27 @@ constexpr std::uint64_t field_bits(const FoldedRule& rule, std::uint32_t image_b
     return scaled ^ ((encode_run(scaled) ^ scaled) & spread);
 }
 
+// A field's every content reads back as a value that passes the tests and writes the same bits.
+constexpr bool reads_back(const FieldRule& rule) noexcept {
+    constexpr std::uint64_t patterns[] = {0, ~std::uint64_t{0}, 0x5555'5555'5555'5555,
+                                          0xAAAA'AAAA'AAAA'AAAA};
+    constexpr std::uint32_t bases[] = {0, 1, 2, 3, 0x4C000, 0xFFFF'FFFF};
+    for (const std::uint64_t pattern : patterns) {
+        for (const std::uint32_t base : bases) {
+            const std::uint64_t content = pattern & ~rule.keep;
+            const std::uint64_t value = field_value(rule, base, content);
+            if (!fits(fold(rule), base, value) || field_bits(fold(rule), base, value) != content)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert([] {
+    for (const FieldRule& rule : rules)
+        if (rule.known && rule.width != 0 && !reads_back(rule)) return false;
+    return true;
+}());
+
 // One past the largest offset at which `width` (at least 1) bytes lie inside an image of `size`
 // bytes, 0 where none do: one comparison tests an offset. A select rather than a branch, so that a
 // caller's loop works it out once, before the loop (GCC splits the std::max spelling back into
@@ -210,9 +256,10 @@ constexpr bool field_inside(const FieldRule& rule, std::size_t size, std::size_t
 
 // The tests again, one by one in their order: success, or the failure of the first that fails
 // with the working value it examined. Out of line, since only a failing call needs the message.
-[[gnu::cold, gnu::noinline]] Result<void> tests_in_order(std::size_t image_size, std::size_t offset,
-                                                         std::uint32_t relocation,
-                                                         std::uint64_t value,
-                                                         std::uint32_t image_base);
+[[gnu::cold, gnu::noinline]] QUARLIN_API Result<void> tests_in_order(std::size_t image_size,
+                                                                     std::size_t offset,
+                                                                     std::uint32_t relocation,
+                                                                     std::uint64_t value,
+                                                                     std::uint32_t image_base);
 
 }  // namespace quarlin::detail

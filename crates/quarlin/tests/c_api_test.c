@@ -1,0 +1,275 @@
+/* The C API from C: results, exact messages, and that a failure writes nothing but the error. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "quarlin/quarlin.h"
+
+static int failures = 0;
+
+static void expect(int condition, const char* what, int line) {
+    if (!condition) {
+        ++failures;
+        fprintf(stderr, "c_api_test.c:%d: %s\n", line, what);
+    }
+}
+#define EXPECT(condition) expect((condition), #condition, __LINE__)
+
+/* An error that the call must either leave alone or fill with exactly `message`. */
+static quarlin_error untouched_error(void) {
+    quarlin_error error;
+    memset(error.message, '#', sizeof error.message);
+    return error;
+}
+static int is_untouched(const quarlin_error* error) {
+    for (size_t i = 0; i < sizeof error->message; ++i)
+        if (error->message[i] != '#') return 0;
+    return 1;
+}
+static void expect_message(const quarlin_error* error, const char* message, int line) {
+    const int same = memchr(error->message, '\0', sizeof error->message) != NULL &&
+                     strcmp(error->message, message) == 0;
+    if (!same) {
+        ++failures;
+        fprintf(stderr, "c_api_test.c:%d: message \"%.*s\", expected \"%s\"\n", line,
+                (int)sizeof error->message, error->message, message);
+    }
+}
+
+static void applies_single_relocations(void) {
+    static const struct {
+        size_t offset;
+        uint32_t type;
+        uint64_t value;
+        const char* message; /* NULL: succeeds */
+        uint8_t bytes[8];    /* after the call, from 0xFF-filled bytes */
+    } cases[] = {
+        {0, 3, 0xABCDE, NULL, {0xDE, 0xBC, 0xFA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {4, 9, 0x50000, NULL, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xF0, 0xF1, 0xFF}},
+        {0, 5, 0x0123456789ABCDEFu, NULL, {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}},
+        {0, 0, 0, NULL, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {0, 3, 0x100000, "unrepresentable relocation type 3 value 0x100000", {0}},
+        {0, 9, 0x4BFFC, "unrepresentable relocation type 9 value 0x4bffc", {0}},
+        {0, 18, 0, "unknown Dazodavu relocation 18", {0}},
+        {0, 4294967295u, 0, "unknown Dazodavu relocation 4294967295", {0}},
+        {5, 4, 0, "relocation outside section", {0}},
+        {SIZE_MAX, 2, 0, "relocation outside section", {0}},
+        {8, 1, 0, "unrepresentable relocation type 1 value 0x0", {0}},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        uint8_t image[8];
+        memset(image, 0xFF, sizeof image);
+        quarlin_error error = untouched_error();
+        const int status = quarlin_apply_relocation(image, sizeof image, cases[i].offset,
+                                                    cases[i].type, cases[i].value, 0x4C000, &error);
+        if (cases[i].message == NULL) {
+            EXPECT(status == 0);
+            EXPECT(memcmp(image, cases[i].bytes, sizeof image) == 0);
+            EXPECT(is_untouched(&error));
+        } else {
+            static const uint8_t unchanged[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            EXPECT(status != 0);
+            EXPECT(memcmp(image, unchanged, sizeof image) == 0);
+            expect_message(&error, cases[i].message, __LINE__);
+        }
+        /* Without an error to fill, the call gives the same status and bytes. */
+        uint8_t again[8];
+        memset(again, 0xFF, sizeof again);
+        EXPECT((quarlin_apply_relocation(again, sizeof again, cases[i].offset, cases[i].type,
+                                         cases[i].value, 0x4C000, NULL) == 0) == (status == 0));
+        EXPECT(memcmp(again, image, sizeof image) == 0);
+    }
+}
+
+static void applies_a_list_or_nothing(void) {
+    uint8_t image[12] = {0};
+    const quarlin_relocation list[] = {
+        {0, 4, 0xDDCCBBAA},
+        {4, 2, 0x1234},
+        {8, 17, 0x1FFFFF},
+    };
+    size_t failed_index = 77;
+    quarlin_error error = untouched_error();
+    EXPECT(quarlin_apply_relocations(image, sizeof image, list, 3, 0, &failed_index, &error) == 0);
+    const uint8_t expected[12] = {0xAA, 0xBB, 0xCC, 0xDD, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0x1F, 0};
+    EXPECT(memcmp(image, expected, sizeof image) == 0);
+    EXPECT(failed_index == 77);
+    EXPECT(is_untouched(&error));
+
+    /* Entry 2 of 4 fails: nothing is applied, not even entries 0 and 1. */
+    uint8_t fresh[12] = {0};
+    const quarlin_relocation failing[] = {
+        {0, 4, 1},
+        {4, 2, 2},
+        {10, 4, 3},
+        {0, 12, 0},
+    };
+    EXPECT(quarlin_apply_relocations(fresh, sizeof fresh, failing, 4, 0, &failed_index, &error) !=
+           0);
+    EXPECT(failed_index == 2);
+    expect_message(&error, "relocation outside section", __LINE__);
+    const uint8_t zeros[12] = {0};
+    EXPECT(memcmp(fresh, zeros, sizeof fresh) == 0);
+    EXPECT(quarlin_apply_relocations(fresh, sizeof fresh, failing, 4, 0, NULL, NULL) != 0);
+    EXPECT(memcmp(fresh, zeros, sizeof fresh) == 0);
+
+    /* The index counts from the start of the list the call was given. */
+    EXPECT(quarlin_apply_relocations(fresh, sizeof fresh, failing + 3, 1, 0, &failed_index,
+                                     &error) != 0);
+    EXPECT(failed_index == 0);
+    expect_message(&error, "unknown Dazodavu relocation 12", __LINE__);
+}
+
+/* read_field gives back what apply_relocation wrote, and fails like it. */
+static void reads_fields_back(void) {
+    static const struct {
+        uint32_t type;
+        uint64_t value;
+    } fields[] = {
+        {1, 0xAB},     {2, 0xBEEF},    {3, 0xABCDE},   {4, 0xDEADBEEF}, {5, UINT64_MAX},
+        {6, 0x50000},  {7, 0xFFFFC},   {8, 0x1FFFFC},  {9, 0x8BFFC},    {14, 0x7FFF8},
+        {15, 0xFFFF0}, {16, 0x1FFFE0}, {17, 0x1FFFFF}, {0, 0},
+    };
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+        uint8_t image[8];
+        memset(image, 0xA5, sizeof image);
+        uint64_t value = 1;
+        quarlin_error error = untouched_error();
+        EXPECT(quarlin_apply_relocation(image, sizeof image, 0, fields[i].type, fields[i].value,
+                                        0x4C000, &error) == 0);
+        EXPECT(quarlin_read_field(image, sizeof image, 0, fields[i].type, 0x4C000, &value,
+                                  &error) == 0);
+        EXPECT(value == fields[i].value);
+        EXPECT(is_untouched(&error));
+    }
+
+    const uint8_t word[4] = {0x00, 0xF0, 0xF1, 0xFF};
+    uint64_t value = 1;
+    quarlin_error error = untouched_error();
+    EXPECT(quarlin_read_field(NULL, 0, 0, 0, 0, &value, &error) == 0 && value == 0);
+    value = 1;
+    EXPECT(quarlin_read_field(word, sizeof word, 0, 18, 0, &value, &error) != 0 && value == 1);
+    expect_message(&error, "unknown Dazodavu relocation 18", __LINE__);
+    EXPECT(quarlin_read_field(word, sizeof word, 4, 1, 0, &value, &error) != 0 && value == 1);
+    expect_message(&error, "relocation outside section", __LINE__);
+    EXPECT(quarlin_read_field(word, sizeof word, 0, 9, 0x4C000, NULL, &error) != 0);
+    expect_message(&error, "null result pointer", __LINE__);
+    EXPECT(quarlin_read_field(NULL, 4, 0, 0, 0, &value, &error) != 0);
+    expect_message(&error, "null image with nonzero size", __LINE__);
+}
+
+static void reads_writes_and_aligns(void) {
+    uint8_t image[8] = {0x00, 0xF0, 0xF0, 0xFF, 1, 2, 3, 4};
+    uint32_t word = 5;
+    quarlin_error error = untouched_error();
+    EXPECT(quarlin_read_u32(image, sizeof image, 0, &word, &error) == 0 && word == 0xFFF0F000u);
+    EXPECT(quarlin_read_u32(image, sizeof image, 4, &word, &error) == 0 && word == 0x04030201u);
+    EXPECT(is_untouched(&error));
+    word = 5;
+    EXPECT(quarlin_read_u32(image, sizeof image, 5, &word, &error) != 0 && word == 5);
+    expect_message(&error, "relocation outside section", __LINE__);
+
+    const uint8_t bytes[3] = {0xA1, 0xA2, 0xA3};
+    error = untouched_error();
+    EXPECT(quarlin_write(image, sizeof image, 5, bytes, 3, &error) == 0);
+    EXPECT(image[4] == 1 && image[5] == 0xA1 && image[7] == 0xA3);
+    EXPECT(is_untouched(&error));
+    EXPECT(quarlin_write(image, sizeof image, 6, bytes, 3, &error) != 0);
+    expect_message(&error, "relocation outside section", __LINE__);
+    EXPECT(image[6] == 0xA2 && image[7] == 0xA3);
+    EXPECT(quarlin_write(image, sizeof image, 8, NULL, 0, NULL) == 0);
+
+    static const struct {
+        uint64_t value, alignment, aligned;
+        const char* message;
+    } aligns[] = {
+        {17, 16, 32, NULL},
+        {UINT64_MAX, 1, UINT64_MAX, NULL},
+        {0xFFFFFFFFFFFFFFF1u, 16, 0, "alignment overflow"},
+        {UINT64_MAX, 3, 0, "non-power-of-two section alignment"},
+        {0, 0, 0, "non-power-of-two section alignment"},
+    };
+    for (size_t i = 0; i < sizeof aligns / sizeof aligns[0]; ++i) {
+        uint64_t aligned = 9;
+        error = untouched_error();
+        const int status = quarlin_align(aligns[i].value, aligns[i].alignment, &aligned, &error);
+        if (aligns[i].message == NULL) {
+            EXPECT(status == 0 && aligned == aligns[i].aligned && is_untouched(&error));
+        } else {
+            EXPECT(status != 0 && aligned == 9);
+            expect_message(&error, aligns[i].message, __LINE__);
+        }
+    }
+
+    static const struct {
+        uint32_t address;
+        uint64_t alignment;
+        uint32_t aligned;
+        const char* message;
+    } addresses[] = {
+        {311516, 16, 311520, NULL},
+        {0, (uint64_t)1 << 63, 0, NULL},
+        {0xFFFFFFF1u, 16, 0, "aligned address overflow"},
+        {1, 12, 0, "non-power-of-two section alignment"},
+    };
+    for (size_t i = 0; i < sizeof addresses / sizeof addresses[0]; ++i) {
+        uint32_t aligned = 9;
+        error = untouched_error();
+        const int status =
+            quarlin_align_address(addresses[i].address, addresses[i].alignment, &aligned, &error);
+        if (addresses[i].message == NULL) {
+            EXPECT(status == 0 && aligned == addresses[i].aligned && is_untouched(&error));
+        } else {
+            EXPECT(status != 0 && aligned == 9);
+            expect_message(&error, addresses[i].message, __LINE__);
+        }
+    }
+}
+
+/* NULL with a size of 0 is an empty buffer; NULL where there must be something is an error. */
+static void null_pointers(void) {
+    quarlin_error error = untouched_error();
+    EXPECT(quarlin_apply_relocation(NULL, 0, 0, 0, 0, 0, &error) == 0);
+    EXPECT(quarlin_apply_relocation(NULL, 0, 0, 4, 0, 0, &error) != 0);
+    expect_message(&error, "relocation outside section", __LINE__);
+    EXPECT(quarlin_apply_relocation(NULL, 4, 0, 4, 0, 0, &error) != 0);
+    expect_message(&error, "null image with nonzero size", __LINE__);
+
+    size_t failed_index = 77;
+    error = untouched_error();
+    EXPECT(quarlin_apply_relocations(NULL, 0, NULL, 0, 0, &failed_index, &error) == 0);
+    EXPECT(is_untouched(&error));
+    uint8_t image[4] = {0};
+    EXPECT(quarlin_apply_relocations(image, 4, NULL, 2, 0, &failed_index, &error) != 0);
+    expect_message(&error, "null list with nonzero count", __LINE__);
+    const quarlin_relocation none = {0, 0, 0};
+    EXPECT(quarlin_apply_relocations(NULL, 4, &none, 1, 0, &failed_index, &error) != 0);
+    expect_message(&error, "null image with nonzero size", __LINE__);
+    EXPECT(failed_index == 77);
+
+    EXPECT(quarlin_write(image, 4, 0, NULL, 1, &error) != 0);
+    expect_message(&error, "null bytes with nonzero count", __LINE__);
+    EXPECT(quarlin_write(NULL, 1, 0, image, 0, &error) != 0);
+    expect_message(&error, "null image with nonzero size", __LINE__);
+
+    EXPECT(quarlin_read_u32(image, 4, 0, NULL, &error) != 0);
+    expect_message(&error, "null result pointer", __LINE__);
+    EXPECT(quarlin_align(1, 1, NULL, &error) != 0);
+    expect_message(&error, "null result pointer", __LINE__);
+    EXPECT(quarlin_align_address(1, 1, NULL, &error) != 0);
+    expect_message(&error, "null result pointer", __LINE__);
+}
+
+int main(void) {
+    applies_single_relocations();
+    applies_a_list_or_nothing();
+    reads_fields_back();
+    reads_writes_and_aligns();
+    null_pointers();
+    if (failures != 0) {
+        fprintf(stderr, "%d expectation(s) failed\n", failures);
+        return 1;
+    }
+    puts("c_api_test: ok");
+    return 0;
+}
