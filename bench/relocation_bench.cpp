@@ -91,11 +91,14 @@ void apply_raw(std::span<std::uint8_t> image, const std::vector<Relocation>& lis
     }
 }
 
-// Whether both loops turn the same image into the same bytes; run once per case, untimed.
+// Whether both loops turn the same image into the same bytes; run once per case, untimed, on
+// random bytes, so that a loop that keeps a bit it should write, or the other way round, shows.
 template <std::uint32_t Type>
 bool same_bytes(const Workload& w) {
-    std::vector<std::uint8_t> checked = w.image;
-    std::vector<std::uint8_t> raw = w.image;
+    std::mt19937_64 random(Type);
+    std::vector<std::uint8_t> checked(w.image.size());
+    for (auto& byte : checked) byte = std::uint8_t(random());
+    std::vector<std::uint8_t> raw = checked;
     const bool applied = apply_checked<Type>(checked, w.list);
     apply_raw<Type>(raw, w.list);
     return applied && checked == raw;
