@@ -5,6 +5,7 @@
 #   cmake-static, cmake-shared   find_package(quarlin) from the app in APP_DIR
 #   add-subdirectory   quarlin built from source inside another project
 #   pkg-config         C++ and C programs built with pkg-config alone
+#   discover           find_package(unitcheck) alone, and unitcheck_discover_checks
 cmake_minimum_required(VERSION 3.25)
 
 function(step)
@@ -75,6 +76,7 @@ elseif(STEP STREQUAL "build-shared")
     step(${CMAKE_COMMAND} --build ${WORK_DIR}/shared-build)
     step(${CMAKE_COMMAND} --install ${WORK_DIR}/shared-build --prefix ${shared_prefix})
     check_exports(${shared_prefix}/${LIBDIR}/libquarlin.so.${VERSION_MAJOR})
+    step(${shared_prefix}/bin/quarlin-checks --quiet)
 
 elseif(STEP MATCHES "^cmake-(static|shared)$")
     set(prefix ${WORK_DIR}/${CMAKE_MATCH_1})
@@ -106,7 +108,6 @@ elseif(STEP STREQUAL "add-subdirectory")
     step(${build}/c-consumer)
 
 elseif(STEP STREQUAL "pkg-config")
-    find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
     set(programs ${WORK_DIR}/pkg-config)
     file(REMOVE_RECURSE ${programs})
     file(MAKE_DIRECTORY ${programs})
@@ -139,6 +140,75 @@ elseif(STEP STREQUAL "pkg-config")
     step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
          -o ${programs}/c-shared ${c_flags} -Wl,-rpath,${shared_prefix}/${LIBDIR})
     step(${programs}/c-shared)
+
+elseif(STEP STREQUAL "discover")
+    # find_package(unitcheck) alone, and unitcheck_discover_checks: each check a CTest test.
+    set(discover ${WORK_DIR}/discover)
+    file(REMOVE_RECURSE ${discover})
+    step(${CMAKE_COMMAND} -S ${DISCOVER_DIR} -B ${discover} -G Ninja
+         ${consumer_configure} -DCMAKE_PREFIX_PATH=${static_prefix})
+    step(${CMAKE_COMMAND} --build ${discover})
+    execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${discover} --show-only=json-v1
+        OUTPUT_VARIABLE shown RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "ctest --show-only failed (${status})")
+    endif()
+
+    # One variable a name: brackets and semicolons would not survive a CMake list.
+    set(name_0 "plain")
+    set(name_1 "with space, \"double\" and 'single' quotes")
+    set(name_2 "semi;colon;")
+    set(name_3 "brackets ]] ]=] [[ \${NOT_A_VARIABLE} \\ end]")
+    set(name_4 "--looks-like-an-option")
+    set(name_5 "fails")
+    set(name_6 "later")
+    string(JSON count LENGTH "${shown}" tests)
+    if(NOT count EQUAL 7)
+        message(FATAL_ERROR "${count} tests registered, not 7:\n${shown}")
+    endif()
+    foreach(i RANGE 6)
+        set(name "${name_${i}}")
+        set(disabled "")
+        if(i EQUAL 6)
+            set(disabled TRUE)
+        endif()
+        string(JSON registered GET "${shown}" tests ${i} name)
+        string(JSON arguments LENGTH "${shown}" tests ${i} command)
+        math(EXPR at "${arguments} - 1")
+        string(JSON run_name GET "${shown}" tests ${i} command ${at})
+        math(EXPR at "${arguments} - 3")
+        string(JSON exact GET "${shown}" tests ${i} command ${at})
+        set(timeout "")
+        set(found_disabled "")
+        string(JSON properties LENGTH "${shown}" tests ${i} properties)
+        math(EXPR properties "${properties} - 1")
+        foreach(p RANGE ${properties})
+            string(JSON property GET "${shown}" tests ${i} properties ${p} name)
+            if(property STREQUAL "TIMEOUT")
+                string(JSON timeout GET "${shown}" tests ${i} properties ${p} value)
+            elseif(property STREQUAL "DISABLED")
+                set(found_disabled TRUE)
+            endif()
+        endforeach()
+        if(NOT registered STREQUAL name OR NOT run_name STREQUAL name OR NOT exact STREQUAL "--exact"
+           OR NOT timeout EQUAL 30 OR NOT "${found_disabled}" STREQUAL "${disabled}")
+            message(FATAL_ERROR "test ${i} is '${registered}' running '${run_name}' after '${exact}', "
+                "timeout '${timeout}', disabled '${found_disabled}'; expected '${name}', disabled '${disabled}'")
+        endif()
+    endforeach()
+
+    # Every check's test passes but that of the failing one, which fails: each ran its own check.
+    execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${discover} -E "^fails$"
+        RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "the passing checks' tests failed (${status})")
+    endif()
+    execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${discover} -R "^fails$"
+        OUTPUT_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0)
+        message(FATAL_ERROR "the failing check's test passed")
+    endif()
+    message(STATUS "unitcheck_discover_checks registered ${count} checks")
 
 else()
     message(FATAL_ERROR "unknown STEP '${STEP}'")

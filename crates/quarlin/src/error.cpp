@@ -214,7 +214,7 @@ void detail::finish_output(std::ostream& out, const Sink& sink) {
 
 // A forced unwind carries no C++ object, so its handler binds a null reference, which is how the
 // runtime means it and what UBSan would report.
-[[gnu::no_sanitize("null")]] void detail::output_threw(std::ostream& out) {
+__attribute__((no_sanitize("null"))) void detail::output_threw(std::ostream& out) {
     // Setting badbit throws when the mask has it; the buffer's own exception is the one to pass on.
     try {
         out.setstate(std::ios::badbit);

@@ -2,6 +2,7 @@
 
 // A stream buffer that throws part way, shared by the tests and the fuzz target of the debug form.
 
+#include <algorithm>
 #include <cstddef>
 #include <streambuf>
 #include <string>
@@ -19,10 +20,16 @@ class ThrowingBuffer final : public std::streambuf {
     const std::string& taken() const { return taken_; }
 
   protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        const std::size_t n = std::min(std::size_t(count), capacity_ - taken_.size());
+        taken_.append(data, n);
+        if (n < std::size_t(count)) throw Thrown{};
+        return count;
+    }
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        if (taken_.size() == capacity_) throw Thrown{};
-        taken_ += traits_type::to_char_type(c);
+        const char one = traits_type::to_char_type(c);
+        xsputn(&one, 1);
         return c;
     }
     int sync() override {

@@ -4,6 +4,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -35,8 +37,40 @@ std::expected<Color, std::string> parse_color(std::string_view text) {
 }
 
 bool takes_value(std::string_view name) {
-    return name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color";
+    return name == "--skip" || name == "--test-threads" || name == "--format" ||
+           name == "--color" || name == "--shuffle-seed" || name == "--logfile";
 }
+
+enum class Digits : std::uint8_t { Read, NotDigits, TooLarge };
+
+// `text` as a decimal number of type T; digits only, since from_chars takes a '-' for signed T.
+template <class T>
+Digits read_digits(std::string_view text, T& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return Digits::NotDigits;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) return Digits::TooLarge;
+    return error == std::errc{} && end == text.data() + text.size() ? Digits::Read
+                                                                    : Digits::NotDigits;
+}
+
+// The options that only switch something on.
+struct Switch {
+    std::string_view name;
+    bool Options::*field;
+};
+constexpr std::array switches{
+    Switch{"--exact", &Options::exact},
+    Switch{"--ignored", &Options::ignored},
+    Switch{"--include-ignored", &Options::include_ignored},
+    Switch{"--shuffle", &Options::shuffle},
+    Switch{"--report-time", &Options::report_time},
+    Switch{"--show-output", &Options::show_output},
+    Switch{"--list", &Options::list},
+    Switch{"--nocapture", &Options::nocapture},
+    Switch{"-h", &Options::help},
+    Switch{"--help", &Options::help},
+};
 
 // Applies option `name` with `value` (present exactly when the option takes one).
 std::expected<void, std::string> apply(Options& options, std::string_view name,
@@ -55,18 +89,20 @@ std::expected<void, std::string> apply(Options& options, std::string_view name,
         auto color = parse_color(value);
         if (!color) return std::unexpected(color.error());
         options.color = *color;
-    } else if (name == "--exact") {
-        options.exact = true;
-    } else if (name == "--list") {
-        options.list = true;
+    } else if (name == "--shuffle-seed") {
+        auto seed = parse_seed(value);
+        if (!seed) return std::unexpected("--shuffle-seed: " + seed.error());
+        options.shuffle = true;
+        options.shuffle_seed = *seed;
+    } else if (name == "--logfile") {
+        if (value.empty()) return std::unexpected(std::string("--logfile: the path is empty"));
+        options.logfile = std::string(value);
     } else if (name == "-q" || name == "--quiet") {
         options.format = Format::Terse;
-    } else if (name == "--nocapture") {
-        options.nocapture = true;
-    } else if (name == "-h" || name == "--help") {
-        options.help = true;
     } else {
-        return std::unexpected("unknown option " + quote(name));
+        const auto found = std::ranges::find(switches, name, &Switch::name);
+        if (found == switches.end()) return std::unexpected("unknown option " + quote(name));
+        options.*found->field = true;
     }
     return {};
 }
@@ -102,22 +138,49 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         }
         if (!applied) return std::unexpected(applied.error());
     }
+    if (options.ignored && options.include_ignored)
+        return std::unexpected(std::string("--ignored and --include-ignored exclude each other"));
     return options;
 }
 
 std::expected<std::size_t, std::string> parse_count(std::string_view text) {
-    const auto not_count = [&] {
-        return std::unexpected(quote(text) + " is not a whole number greater than 0");
-    };
-    // from_chars alone would take a leading '-' for signed types only; insist on digits.
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return not_count();
     std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc::result_out_of_range)
+    const Digits read = read_digits(text, value);
+    if (read == Digits::TooLarge)
         return std::unexpected(quote(text) + " is too large for a thread count");
-    if (error != std::errc{} || end != text.data() + text.size() || value == 0) return not_count();
+    if (read != Digits::Read || value == 0)
+        return std::unexpected(quote(text) + " is not a whole number greater than 0");
     return value;
+}
+
+std::expected<std::uint64_t, std::string> parse_seed(std::string_view text) {
+    std::uint64_t value = 0;
+    switch (read_digits(text, value)) {
+        case Digits::Read:
+            return value;
+        case Digits::NotDigits:
+            return std::unexpected(quote(text) + " is not a whole number");
+        case Digits::TooLarge:
+            break;
+    }
+    return std::unexpected(quote(text) + " is larger than 18446744073709551615");
+}
+
+bool colour_wanted(Color color, bool terminal, const ColourEnvironment& environment) {
+    switch (color) {
+        case Color::Always:
+            return true;
+        case Color::Never:
+            return false;
+        case Color::Auto:
+            break;
+    }
+    if (environment.no_color != nullptr && *environment.no_color != '\0') return false;
+    if (environment.term != nullptr && std::string_view(environment.term) == "dumb") return false;
+    if (environment.clicolor_force != nullptr &&
+        std::string_view(environment.clicolor_force) != "0")
+        return true;
+    return terminal;
 }
 
 std::expected<std::size_t, std::string> thread_count(std::optional<std::size_t> option,
@@ -157,13 +220,23 @@ Arguments:
 Options:
   --exact                a FILTER must equal the whole name
   --skip PATTERN         leave out checks whose name contains PATTERN (repeatable)
+  --ignored              run only the ignored checks; the others count as filtered out
+  --include-ignored      run the ignored checks with the rest
   --test-threads N       run up to N checks at once; N a whole number > 0
+  --shuffle              start the checks in a random order; the seed is printed
+  --shuffle-seed N       start them in the order that seed N gives (implies --shuffle);
+                         N a whole number, the same seed giving the same order
   --list                 list the selected checks and exit 0
   --format FORMAT        pretty (default), terse, json (one JSON object a line), junit (XML)
   -q, --quiet            same as --format terse
+  --report-time          show how long each check took: NAME ... ok <0.004s>
+                         (json and junit always carry times)
   --nocapture            do not hold back what checks write
+  --show-output          show the held-back output of passing checks too
+  --logfile PATH         write the report (or the list) to PATH instead of standard
+                         output, whole: into a new file beside it, renamed to PATH at the end
   --color auto|always|never
-                         colour the report: auto (the default) colours it on a terminal
+                         colour the report; auto (the default) colours it on a terminal
   -h, --help             print this help and exit 0
   --                     every argument after it is a FILTER
 An option's value may follow it as the next argument or after '=': --test-threads=4.
@@ -172,17 +245,26 @@ When an option is given twice, the last one counts (--skip adds up).
 Environment:
   UNITCHECK_THREADS      thread count when --test-threads is not given (whole number > 0);
                          without either, the number of processors available to the process
+  NO_COLOR               set and not empty: no colour under --color auto
+  TERM                   dumb: no colour under --color auto
+  CLICOLOR_FORCE         set and not 0: colour under --color auto even when the report
+                         does not go to a terminal (NO_COLOR and TERM=dumb win over it)
+
+Ignored checks:
+  A check made with unitcheck::ignored is reported as NAME ... ignored and counted in the
+  summary without running, unless --ignored or --include-ignored runs it.
 
 Output of checks:
   What a check writes to std::cout, std::cerr and std::clog from its own thread is held
-  back and shown only when the check fails. Output written with C stdio (printf, puts) or
+  back and shown only when the check fails (or with --show-output); a passing check's
+  output is dropped as soon as it passes. Output written with C stdio (printf, puts) or
   straight to a file descriptor (write(2)), and output of threads that a check starts
   itself, is not held back.
 
 Exit status:
   0    no selected check failed (also when none was selected, and for --help and --list)
   101  a check failed, the command line or UNITCHECK_THREADS was bad, or the report
-       could not be written
+       could not be written (to standard output or to the --logfile)
 )";
     return text;
 }

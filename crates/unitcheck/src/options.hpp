@@ -21,12 +21,26 @@ struct Options {
     std::vector<std::string> filters;  // select names containing any (equal to any with exact)
     std::vector<std::string> skips;    // leave out names containing any
     bool exact = false;
+    bool ignored = false;                // run only the ignored checks
+    bool include_ignored = false;        // run the ignored checks with the rest
     std::optional<std::size_t> threads;  // --test-threads
     bool list = false;
     Format format = Format::Pretty;
     bool nocapture = false;
+    bool show_output = false;  // show the held-back output of passing checks too
+    bool report_time = false;
+    bool shuffle = false;
+    std::optional<std::uint64_t> shuffle_seed;  // given implies shuffle
+    std::optional<std::string> logfile;
     Color color = Color::Auto;
     bool help = false;
+};
+
+// The environment variables that decide colour under --color auto; null when unset.
+struct ColourEnvironment {
+    const char* no_color = nullptr;
+    const char* term = nullptr;
+    const char* clicolor_force = nullptr;
 };
 
 // `args` without the program name. The error is a one-line message for standard error.
@@ -35,11 +49,18 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 // A whole number > 0 written in decimal digits only, that fits std::size_t.
 std::expected<std::size_t, std::string> parse_count(std::string_view text);
 
+// A whole number >= 0 written in decimal digits only, that fits 64 bits.
+std::expected<std::uint64_t, std::string> parse_seed(std::string_view text);
+
 // --test-threads, else UNITCHECK_THREADS (`environment`, null when unset), else `processors`,
 // else 1 (`processors` is 0 when unknown). The environment is read only when it is needed.
 std::expected<std::size_t, std::string> thread_count(std::optional<std::size_t> option,
                                                      const char* environment,
                                                      std::size_t processors);
+
+// Whether the report is coloured: always and never win; under auto NO_COLOR (non-empty) or
+// TERM=dumb turn it off, then CLICOLOR_FORCE (not "0") turns it on, else only on a terminal.
+bool colour_wanted(Color color, bool terminal, const ColourEnvironment& environment);
 
 // The processors this process may run on (its affinity mask); 0 when that cannot be told.
 std::size_t available_processors();

@@ -9,8 +9,9 @@ namespace unitcheck {
 
 enum class Verdict : std::uint8_t {
     Passed,
-    Unmet,  // stopped at an unmet expectation
-    Threw,  // an exception escaped the check
+    Unmet,    // stopped at an unmet expectation
+    Threw,    // an exception escaped the check
+    Ignored,  // reported without running
 };
 
 struct Outcome {

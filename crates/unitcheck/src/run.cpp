@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "logfile.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
 #include "pool.hpp"
@@ -94,21 +95,34 @@ Outcome run_check(const Check& check, bool capture) {
 }
 
 // Writes the report to `out` and tells whether every selected check passed.
-bool run_selected(std::span<const Check> selected, std::size_t filtered_out, const Options& options,
-                  std::size_t threads, std::ostream& out, const std::string& program) {
-    const bool colour =
-        options.color == Color::Always || (options.color == Color::Auto && isatty(STDOUT_FILENO));
-    Report report(out, options.format, colour, program);
+bool run_selected(const Plan& plan, const Options& options, std::size_t threads, bool terminal,
+                  std::ostream& out, const std::string& program) {
+    const bool colour = colour_wanted(
+        options.color, terminal,
+        {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
+    Report report(out, options.format, colour, program,
+                  {.times = options.report_time, .passing_output = options.show_output});
+    const std::span<const Check> selected = plan.checks;
     std::vector<Outcome> outcomes(selected.size());
     const auto start = Clock::now();
-    report.started(selected.size());
+    report.started(selected.size(), options.shuffle_seed);
+    for (std::size_t i = 0; i < plan.ignored; ++i) {
+        outcomes[i].verdict = Verdict::Ignored;
+        report.finished(selected[i], outcomes[i]);
+    }
     run_pool(
-        selected.size(), threads,
-        [&](std::size_t i) { outcomes[i] = run_check(selected[i], !options.nocapture); },
-        [&](std::size_t i) { report.finished(selected[i], outcomes[i]); });
-    report.ended(selected, outcomes, filtered_out, since(start));
+        selected.size() - plan.ignored, threads,
+        [&](std::size_t i) {
+            Outcome& outcome = outcomes[plan.ignored + i];
+            outcome = run_check(selected[plan.ignored + i], !options.nocapture);
+            drop_unshown_output(outcome, options.show_output);
+        },
+        [&](std::size_t i) {
+            report.finished(selected[plan.ignored + i], outcomes[plan.ignored + i]);
+        });
+    report.ended(selected, outcomes, plan.filtered_out, since(start));
     for (const Outcome& outcome : outcomes)
-        if (outcome.verdict != Verdict::Passed) return false;
+        if (outcome.verdict != Verdict::Passed && outcome.verdict != Verdict::Ignored) return false;
     return true;
 }
 
@@ -121,7 +135,17 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
                   << " --help' for the options.\n";
         return failure_status;
     }
-    std::ostream out(std::cout.rdbuf());  // its own state, so that write errors are ours alone
+    std::optional<Logfile> logfile;
+    if (options->logfile && !options->help) {
+        auto created = Logfile::create(*options->logfile);
+        if (!created) {
+            std::cerr << program << ": " << created.error() << '\n';
+            return failure_status;
+        }
+        logfile.emplace(std::move(*created));
+    }
+    // Its own state, so that write errors are ours alone.
+    std::ostream out(logfile ? logfile->buffer() : std::cout.rdbuf());
     out.imbue(std::locale::classic());
     bool passed = true;
     if (options->help) {
@@ -135,14 +159,21 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
             std::cerr << program << ": " << threads.error() << '\n';
             return failure_status;
         }
-        const std::vector<Check> selected = select(checks, *options);
+        Options chosen = *options;
+        if (chosen.shuffle && !chosen.shuffle_seed) chosen.shuffle_seed = fresh_seed();
         std::optional<StreamCapture> capture;
         if (!options->nocapture) capture.emplace();
-        passed = run_selected(selected, checks.size() - selected.size(), *options, *threads, out,
-                              program);
+        passed = run_selected(plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
+                              !logfile && isatty(STDOUT_FILENO), out, program);
     }
     out.flush();
-    if (!out) {
+    if (logfile) {
+        // A failed write left its error in the file's buffer; commit reports it.
+        if (const auto committed = logfile->commit(); !committed) {
+            std::cerr << program << ": " << committed.error() << '\n';
+            return failure_status;
+        }
+    } else if (!out) {
         std::cerr << program << ": could not write the report to standard output\n";
         return failure_status;
     }

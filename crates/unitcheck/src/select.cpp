@@ -1,6 +1,8 @@
 #include "select.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 
 namespace unitcheck {
 namespace {
@@ -18,13 +20,81 @@ bool skipped(std::string_view name, const Options& options) {
     });
 }
 
+// splitmix64: a tiny generator whose every output is fixed by the seed alone.
+class SplitMix64 {
+  public:
+    explicit SplitMix64(std::uint64_t seed) noexcept : state_(seed) {}
+
+    std::uint64_t next() noexcept {
+        std::uint64_t z = state_ += 0x9E37'79B9'7F4A'7C15;
+        z = (z ^ (z >> 30)) * 0xBF58'476D'1CE4'E5B9;
+        z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EB;
+        return z ^ (z >> 31);
+    }
+
+    // Uniform in [0, bound) for bound > 0: draws below 2^64 mod bound are redrawn, so that no
+    // value is favoured.
+    std::uint64_t below(std::uint64_t bound) noexcept {
+        const std::uint64_t threshold = (0 - bound) % bound;
+        for (;;) {
+            const std::uint64_t draw = next();
+            if (draw >= threshold) return draw % bound;
+        }
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
 }  // namespace
 
 std::vector<Check> select(std::span<const Check> checks, const Options& options) {
     std::vector<Check> selected;
     for (const Check& check : checks)
-        if (chosen(check.name, options) && !skipped(check.name, options)) selected.push_back(check);
+        if (chosen(check.name, options) && !skipped(check.name, options) &&
+            (!options.ignored || check.ignored))
+            selected.push_back(check);
     return selected;
+}
+
+Plan plan(std::span<const Check> checks, const Options& options,
+          std::optional<std::uint64_t> seed) {
+    std::vector<Check> selected = select(checks, options);
+    const bool runs_ignored = options.ignored || options.include_ignored;
+    Plan result;
+    result.filtered_out = checks.size() - selected.size();
+    std::vector<Check> running;
+    for (const Check& check : selected) {
+        if (check.ignored && !runs_ignored)
+            result.checks.push_back(check);
+        else
+            running.push_back(check);
+    }
+    result.ignored = result.checks.size();
+    if (seed)
+        for (const std::size_t index : shuffled(running.size(), *seed))
+            result.checks.push_back(running[index]);
+    else
+        result.checks.insert(result.checks.end(), running.begin(), running.end());
+    return result;
+}
+
+std::vector<std::size_t> shuffled(std::size_t count, std::uint64_t seed) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    SplitMix64 random(seed);
+    for (std::size_t i = count; i > 1; --i) std::swap(order[i - 1], order[random.below(i)]);
+    return order;
+}
+
+std::uint64_t fresh_seed() {
+    try {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception&) {
+        // No random source: the clock still makes runs differ, and the seed is printed anyway.
+        return std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
 }
 
 }  // namespace unitcheck

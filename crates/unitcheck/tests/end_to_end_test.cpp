@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +87,15 @@ TEST(EndToEnd, ExitStatus) {
         {checks_program, {"--frobnicate"}, {}, 101, "", "unknown option '--frobnicate'"},
         {checks_program, {"--format", "xml"}, {}, 101, "", "--format"},
         {checks_program, {"--color", "sometimes"}, {}, 101, "", "--color"},
+        {checks_program, {"--ignored", "--include-ignored"}, {}, 101, "", "exclude each other"},
+        {checks_program, {"--shuffle-seed", "-1"}, {}, 101, "", "'-1' is not a whole number"},
+        {checks_program, {"--shuffle-seed=x"}, {}, 101, "", "'x' is not a whole number"},
+        {checks_program, {"--shuffle-seed", "18446744073709551616"}, {}, 101, "", "larger than"},
+        {checks_program, {"--logfile="}, {}, 101, "", "--logfile: the path is empty"},
+        {checks_program, {"--logfile", "/nonexistent/dir/report"}, {}, 101, "", "/nonexistent"},
+        {checks_program, {"--shuffle-seed", "0"}, {}, 0, "shuffle seed: 0\n", ""},
+        {checks_program, {"--shuffle"}, {}, 0, "3 passed", ""},
+        {checks_program, {"--report-time", "--show-output"}, {}, 0, "3 passed", ""},
         {checks_program, {}, {{"UNITCHECK_THREADS", "0"}}, 101, "", "UNITCHECK_THREADS"},
         {checks_program, {}, {{"UNITCHECK_THREADS", "abc"}}, 101, "", "UNITCHECK_THREADS"},
         {checks_program, {}, {{"UNITCHECK_THREADS", ""}}, 101, "", "UNITCHECK_THREADS"},
@@ -90,12 +107,12 @@ TEST(EndToEnd, ExitStatus) {
          0,
          "3 passed",
          ""},
-        {fixture, {}, {}, 101, "result: FAILED. 6 passed; 7 failed; 0 ignored; 0 filtered out", ""},
+        {fixture, {}, {}, 101, "result: FAILED. 7 passed; 7 failed; 2 ignored; 0 filtered out", ""},
         {fixture,
          {"pass::"},
          {},
          0,
-         "result: ok. 3 passed; 0 failed; 0 ignored; 10 filtered out",
+         "result: ok. 4 passed; 0 failed; 0 ignored; 12 filtered out",
          ""},
         {fixture, {"fail::byte_values"}, {}, 101, "result: FAILED. 0 passed; 1 failed", ""},
     };
@@ -222,6 +239,7 @@ TEST(EndToEnd, ListAsJsonGivesEachChecksOwnPlace) {
         ASSERT_TRUE(object.has_value()) << lines[i];
         EXPECT_EQ(object->at("name").text, quarlin_names[i]);
         EXPECT_TRUE(object->at("file").text.ends_with("crates/quarlin/src/checks.cpp"));
+        EXPECT_EQ(object->at("ignored").text, "false");
         const long line = std::stol(object->at("line").text);
         EXPECT_GT(line, previous_line);
         EXPECT_GT(std::stol(object->at("column").text), 0);
@@ -272,7 +290,7 @@ TEST(EndToEnd, JsonEventsOneObjectALine) {
         ASSERT_TRUE(object.has_value()) << line;
         names.push_back(object->at("name").text);
     }
-    ASSERT_EQ(names.size(), 13u);
+    ASSERT_EQ(names.size(), 16u);
 
     const Finished run = run_command({fixture, {"--format", "json"}});
     EXPECT_EQ(run.status, 101);
@@ -284,7 +302,7 @@ TEST(EndToEnd, JsonEventsOneObjectALine) {
     }
     ASSERT_EQ(events.size(), names.size() + 2);
     EXPECT_EQ(events.front().at("event").text, "started");
-    EXPECT_EQ(events.front().at("count").text, "13");
+    EXPECT_EQ(events.front().at("count").text, "16");
     std::vector<std::string> ran;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         const JsonObject& event = events[i];
@@ -293,6 +311,7 @@ TEST(EndToEnd, JsonEventsOneObjectALine) {
         ran.push_back(event.at("name").text);
         const bool failed = event.at("outcome").text == "failed";
         EXPECT_EQ(failed, ran.back().starts_with("fail::")) << ran.back();
+        EXPECT_EQ(event.at("outcome").text == "ignored", ran.back().starts_with("ignored::"));
         EXPECT_EQ(event.contains("message"), failed);
         EXPECT_EQ(event.contains("output"), failed);
         if (ran.back() == "fail::expectation_after_output") {
@@ -305,20 +324,25 @@ TEST(EndToEnd, JsonEventsOneObjectALine) {
     const JsonObject& summary = events.back();
     EXPECT_EQ(summary.at("event").text, "summary");
     EXPECT_EQ(summary.at("outcome").text, "failed");
-    EXPECT_EQ(summary.at("passed").text, "6");
+    EXPECT_EQ(summary.at("passed").text, "7");
     EXPECT_EQ(summary.at("failed").text, "7");
+    EXPECT_EQ(summary.at("ignored").text, "2");
 }
 
 TEST(EndToEnd, JunitIsWellFormed) {
     const Finished run = run_command({fixture, {"--format", "junit"}});
     EXPECT_EQ(run.status, 101);
     EXPECT_EQ(xml_problem(run.out), std::nullopt) << run.out;
-    EXPECT_TRUE(
-        has(run.out, R"(<testsuites name="unitcheck-fixture" tests="13" failures="4" errors="3")"));
+    EXPECT_TRUE(has(
+        run.out,
+        R"(<testsuites name="unitcheck-fixture" tests="16" failures="4" errors="3" skipped="2")"));
     std::size_t cases = 0;
     for (std::size_t at = 0; (at = run.out.find("<testcase ", at)) != std::string::npos; ++at)
         ++cases;
-    EXPECT_EQ(cases, 13u);
+    EXPECT_EQ(cases, 16u);
+    EXPECT_TRUE(has(run.out, R"(name="ignored::fails" time="0.000000">
+      <skipped/>
+    </testcase>)"));
     EXPECT_TRUE(has(run.out, "<system-out>to cout\nto cerr\nto clog\n</system-out>"));
     EXPECT_TRUE(
         has(run.out, "name=\"fail::awkward &lt;&amp;&gt;&quot;&apos; text\t\xEF\xBF\xBD\""));
@@ -345,6 +369,289 @@ TEST(EndToEnd, EachCheckRunsOnAThreadNamedAfterIt) {
     const Finished run = run_command({fixture, {"naming::"}});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(has(run.out, "1 passed; 0 failed")) << run.out;
+}
+
+struct Ignoring {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> head;  // the first lines
+    std::string summary;            // the last line
+};
+
+TEST(EndToEnd, IgnoredChecksAreReportedOrRunAsAsked) {
+    const std::vector<Ignoring> rows = {
+        {{"ignored::", "pass::returns"},
+         0,
+         {"running 3 checks", "ignored::passes ... ignored", "ignored::fails ... ignored",
+          "pass::returns ... ok"},
+         "result: ok. 1 passed; 0 failed; 2 ignored; 13 filtered out; finished in T"},
+        {{"--exact", "ignored::passes"},
+         0,
+         {"running 1 checks", "ignored::passes ... ignored", ""},
+         "result: ok. 0 passed; 0 failed; 1 ignored; 15 filtered out; finished in T"},
+        {{"--ignored", "ignored::", "pass::returns"},
+         101,
+         {"running 2 checks", "ignored::passes ... ok", "ignored::fails ... FAILED"},
+         "result: FAILED. 1 passed; 1 failed; 0 ignored; 14 filtered out; finished in T"},
+        {{"--ignored", "pass::"},
+         0,
+         {"running 0 checks", ""},
+         "result: ok. 0 passed; 0 failed; 0 ignored; 16 filtered out; finished in T"},
+        {{"--include-ignored", "ignored::passes", "pass::returns"},
+         0,
+         {"running 2 checks", "pass::returns ... ok", "ignored::passes ... ok", ""},
+         "result: ok. 2 passed; 0 failed; 0 ignored; 14 filtered out; finished in T"},
+    };
+    for (const Ignoring& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"--test-threads", "1"});
+        const Finished run = run_command({fixture, args});
+        SCOPED_TRACE(::testing::PrintToString(row.args) + "\n" + run.out);
+        EXPECT_EQ(run.status, row.status);
+        const std::vector<std::string> lines = lines_of(without_time(run.out));
+        ASSERT_GT(lines.size(), row.head.size());
+        EXPECT_EQ(std::vector(lines.begin(), lines.begin() + std::ptrdiff_t(row.head.size())),
+                  row.head);
+        EXPECT_EQ(lines.back(), row.summary);
+    }
+}
+
+TEST(EndToEnd, ListMarksIgnoredChecks) {
+    EXPECT_EQ(run_command({fixture, {"--list", "--ignored"}}).out,
+              "ignored::passes: check\nignored::fails: check\n");
+    EXPECT_EQ(run_command({fixture, {"--list", "ignored::passes", "pass::returns"}}).out,
+              "pass::returns: check\nignored::passes: check\n");
+    const Finished run = run_command({fixture, {"--list", "--format", "json"}});
+    std::vector<std::string> ignored;
+    for (const std::string& line : lines_of(run.out)) {
+        const auto object = parse_json_object(line);
+        ASSERT_TRUE(object.has_value()) << line;
+        const std::string& flag = object->at("ignored").text;
+        ASSERT_TRUE(flag == "true" || flag == "false") << line;
+        if (flag == "true") ignored.push_back(object->at("name").text);
+    }
+    EXPECT_EQ(ignored, (std::vector<std::string>{"ignored::passes", "ignored::fails"}));
+}
+
+// The names in the order their outcome lines came.
+std::vector<std::string> finish_order(const std::string& out) {
+    std::vector<std::string> names;
+    for (const std::string& line : lines_of(out))
+        if (const std::size_t at = line.find(" ... "); at != std::string::npos)
+            names.push_back(line.substr(0, at));
+    return names;
+}
+
+std::string printed_seed(const std::string& out) {
+    std::smatch match;
+    if (!std::regex_search(out, match, std::regex("\nshuffle seed: ([0-9]+)\n"))) return "";
+    return match[1];
+}
+
+TEST(EndToEnd, ShuffleIsRepeatableFromThePrintedSeed) {
+    // One thread, so the lines come in start order; the six checks that pass quickly.
+    const std::vector<std::string> base = {"--test-threads", "1",
+                                           "pass::", "naming::", "overlap::second"};
+    const auto run_with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Finished run = run_command({fixture, args});
+        EXPECT_EQ(run.status, 0) << run.out;
+        return run;
+    };
+    const std::vector<std::string> listed = finish_order(run_with({}).out);
+    ASSERT_EQ(listed.size(), 6u);
+
+    std::set<std::vector<std::string>> orders;
+    for (const std::string seed : {"1", "2", "3", "4", "5", "18446744073709551615"}) {
+        const Finished first = run_with({"--shuffle-seed", seed});
+        const Finished again = run_with({"--shuffle-seed=" + seed});
+        EXPECT_EQ(printed_seed(first.out), seed);
+        const std::vector<std::string> order = finish_order(first.out);
+        EXPECT_EQ(order, finish_order(again.out)) << seed;
+        EXPECT_TRUE(std::ranges::is_permutation(order, listed)) << seed;
+        orders.insert(order);
+    }
+    EXPECT_GE(orders.size(), 4u);  // 720 orders: six seeds sharing one would be a broken shuffle
+
+    const Finished unseeded = run_with({"--shuffle"});
+    const std::string seed = printed_seed(unseeded.out);
+    ASSERT_FALSE(seed.empty()) << unseeded.out;
+    EXPECT_TRUE(unseeded.out.starts_with("running 6 checks\nshuffle seed: " + seed + "\n"));
+    EXPECT_EQ(finish_order(run_with({"--shuffle-seed", seed}).out), finish_order(unseeded.out));
+    EXPECT_EQ(printed_seed(run_with({}).out), "");  // no seed line without shuffling
+}
+
+TEST(EndToEnd, MachineReadableReportsCarryTheSeed) {
+    const Finished json =
+        run_command({fixture, {"--format", "json", "--shuffle-seed", "42", "pass::returns"}});
+    EXPECT_TRUE(json.out.starts_with(R"({"event":"started","count":1,"shuffle_seed":42})"
+                                     "\n"))
+        << json.out;
+    const Finished junit =
+        run_command({fixture, {"--format", "junit", "--shuffle-seed", "42", "pass::returns"}});
+    EXPECT_EQ(xml_problem(junit.out), std::nullopt) << junit.out;
+    EXPECT_TRUE(has(junit.out, R"(<property name="shuffle_seed" value="42"/>)")) << junit.out;
+}
+
+TEST(EndToEnd, ReportTimeShowsEachChecksTime) {
+    const Finished run = run_command(
+        {fixture, {"--report-time", "pass::returns", "fail::byte_values", "ignored::passes"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("\npass::returns \\.\\.\\. ok <[0-9]+\\.[0-9]{3}s>\n")))
+        << run.out;
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("\nfail::byte_values \\.\\.\\. FAILED <[0-9]+\\.[0-9]{3}s>\n")))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "\nignored::passes ... ignored\n")) << run.out;
+    EXPECT_FALSE(has(run_command({fixture, {"pass::returns"}}).out, "<"))
+        << "times only when asked";
+}
+
+struct Shown {
+    std::vector<std::string> args;
+    bool shown;
+};
+
+TEST(EndToEnd, ShowOutputShowsWhatPassingChecksWrote) {
+    const std::vector<Shown> rows = {
+        {{"pass::prints"}, false},
+        {{"pass::prints", "--show-output"}, true},
+        {{"pass::prints", "--show-output", "-q"}, true},
+        {{"pass::prints", "--format", "json"}, false},
+        {{"pass::prints", "--format", "json", "--show-output"}, true},
+        {{"pass::prints", "--format", "junit"}, false},
+        {{"pass::prints", "--format", "junit", "--show-output"}, true},
+    };
+    for (const Shown& row : rows) {
+        const Finished run = run_command({fixture, row.args});
+        SCOPED_TRACE(::testing::PrintToString(row.args) + "\n" + run.out);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(has(run.out, "printed by a passing check"), row.shown);
+    }
+    const Finished pretty =
+        run_command({fixture, {"pass::prints", "pass::returns", "--show-output"}});
+    EXPECT_TRUE(
+        has(pretty.out,
+            "\nsuccesses:\n\n---- pass::prints ----\nprinted by a passing check\n\nresult: ok."))
+        << pretty.out;
+    const Finished junit =
+        run_command({fixture, {"pass::prints", "--format", "junit", "--show-output"}});
+    EXPECT_EQ(xml_problem(junit.out), std::nullopt) << junit.out;
+    EXPECT_TRUE(has(junit.out, "<system-out>printed by a passing check\n</system-out>"));
+    const Finished json =
+        run_command({fixture, {"pass::prints", "--format", "json", "--show-output"}});
+    const auto event = parse_json_object(lines_of(json.out).at(1));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("output").text, "printed by a passing check\n");
+}
+
+// A scratch directory of its own, removed with everything in it.
+class Scratch {
+  public:
+    Scratch() {
+        std::string path = (std::filesystem::temp_directory_path() / "unitcheck-XXXXXX").string();
+        if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = path;
+    }
+    ~Scratch() { std::filesystem::remove_all(path_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+TEST(EndToEnd, LogfileTakesTheWholeReport) {
+    const Scratch dir;
+    const mode_t mask = umask(0);
+    umask(mask);
+    // Output let through by --nocapture stays on standard output, out of the JSON document.
+    const Finished json = run_command(
+        {fixture,
+         {"--nocapture", "--format", "json", "--logfile", dir / "report.json", "pass::prints"}});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "printed by a passing check\n");
+    const std::vector<std::string> events = lines_of(contents(dir / "report.json"));
+    ASSERT_EQ(events.size(), 3u);
+    for (const std::string& line : events) EXPECT_TRUE(parse_json_object(line).has_value()) << line;
+    EXPECT_EQ(mode_of(dir / "report.json"), 0666 & ~mask);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.json"});  // nothing left beside it
+
+    // A failing run replaces the old report and keeps its mode; the list goes there too.
+    ASSERT_EQ(chmod((dir / "report.json").c_str(), 0640), 0);
+    const Finished failing =
+        run_command({fixture, {"--logfile=" + dir / "report.json", "fail::byte"}});
+    EXPECT_EQ(failing.status, 101);
+    EXPECT_EQ(failing.out, "");
+    EXPECT_TRUE(has(contents(dir / "report.json"), "result: FAILED. 0 passed; 1 failed"));
+    EXPECT_EQ(mode_of(dir / "report.json"), 0640u);
+    const Finished listed =
+        run_command({fixture, {"--list", "--logfile", dir / "list", "pass::returns"}});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(contents(dir / "list"), "pass::returns: check\n");
+
+    // A report that cannot take PATH's place fails the run and leaves no file behind.
+    std::filesystem::create_directory(dir / "taken");
+    const Finished blocked = run_command({fixture, {"--logfile", dir / "taken", "pass::returns"}});
+    EXPECT_EQ(blocked.status, 101);
+    EXPECT_TRUE(has(blocked.err, "could not write the report to " + dir / "taken")) << blocked.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"list", "report.json", "taken"}));
+
+    // --help still goes to standard output.
+    const Finished help = run_command({fixture, {"--help", "--logfile", dir / "help"}});
+    EXPECT_TRUE(has(help.out, "--logfile PATH"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "help"));
+}
+
+struct Conventions {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    Stdout to;
+    bool coloured;
+};
+
+TEST(EndToEnd, ColourFollowsTheEnvironmentsConventions) {
+    const std::vector<Conventions> rows = {
+        {{}, {{"NO_COLOR", "1"}}, Stdout::Terminal, false},
+        {{}, {{"NO_COLOR", ""}}, Stdout::Terminal, true},
+        {{}, {{"TERM", "dumb"}}, Stdout::Terminal, false},
+        {{}, {{"TERM", "xterm"}}, Stdout::Terminal, true},
+        {{}, {{"CLICOLOR_FORCE", "1"}}, Stdout::Pipe, true},
+        {{}, {{"CLICOLOR_FORCE", "0"}}, Stdout::Pipe, false},
+        {{}, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, Stdout::Pipe, false},
+        {{}, {{"CLICOLOR_FORCE", "1"}, {"TERM", "dumb"}}, Stdout::Pipe, false},
+        {{"--color", "always"}, {{"NO_COLOR", "1"}, {"TERM", "dumb"}}, Stdout::Pipe, true},
+        {{"--color", "never"}, {{"CLICOLOR_FORCE", "1"}}, Stdout::Terminal, false},
+    };
+    for (const Conventions& row : rows) {
+        const Finished run = run_command({checks_program, row.args, row.env, row.to});
+        SCOPED_TRACE(::testing::PrintToString(row.args) + ::testing::PrintToString(row.env) +
+                     " to " + std::to_string(int(row.to)));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(has(run.out, "3 passed")) << run.out;
+        EXPECT_EQ(has(run.out, "\x1b[32m"), row.coloured);
+    }
 }
 
 }  // namespace

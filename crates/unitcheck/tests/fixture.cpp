@@ -35,6 +35,10 @@ void writes_a_lot() {
     for (int i = 0; i < 1024; ++i) std::cout << line << '\n';
 }
 
+void prints() {
+    std::cout << "printed by a passing check\n";
+}
+
 void sleeps() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -113,6 +117,7 @@ constexpr std::array checks{
     unitcheck::check("pass::returns", &returns),
     unitcheck::check("pass::writes_a_lot", &writes_a_lot),
     unitcheck::check("pass::sleeps", &sleeps),
+    unitcheck::check("pass::prints", &prints),
     unitcheck::check("fail::expectation_after_output", &expectation_after_output),
     unitcheck::check("fail::error_value", &error_value),
     unitcheck::check("fail::byte_values", &byte_values),
@@ -123,6 +128,8 @@ constexpr std::array checks{
     unitcheck::check(named_check, &thread_is_named),
     unitcheck::check("overlap::first", &overlap_first),
     unitcheck::check("overlap::second", &overlap_second),
+    unitcheck::ignored("ignored::passes", &returns),
+    unitcheck::ignored("ignored::fails", &byte_values),
 };
 
 }  // namespace

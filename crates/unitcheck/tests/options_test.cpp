@@ -60,6 +60,18 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"x", "--list", "y"}, with([](Options& o) {
              o.list = true, o.filters = {"x", "y"};
          })},
+        {{"--ignored"}, with([](Options& o) { o.ignored = true; })},
+        {{"--include-ignored"}, with([](Options& o) { o.include_ignored = true; })},
+        {{"--shuffle"}, with([](Options& o) { o.shuffle = true; })},
+        {{"--shuffle-seed", "0"}, with([](Options& o) { o.shuffle = true, o.shuffle_seed = 0; })},
+        {{"--shuffle-seed=18446744073709551615"},
+         with([](Options& o) { o.shuffle = true, o.shuffle_seed = 18446744073709551615u; })},
+        {{"--shuffle-seed", "5", "--shuffle"},
+         with([](Options& o) { o.shuffle = true, o.shuffle_seed = 5; })},
+        {{"--report-time"}, with([](Options& o) { o.report_time = true; })},
+        {{"--show-output"}, with([](Options& o) { o.show_output = true; })},
+        {{"--logfile", "out.json"}, with([](Options& o) { o.logfile = "out.json"; })},
+        {{"--logfile=a=b", "--logfile", "-"}, with([](Options& o) { o.logfile = "-"; })},
     };
     for (const Accepted& c : cases) {
         const auto parsed = parse(c.args);
@@ -74,6 +86,13 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         EXPECT_EQ(parsed->nocapture, c.expected.nocapture);
         EXPECT_EQ(parsed->color, c.expected.color);
         EXPECT_EQ(parsed->help, c.expected.help);
+        EXPECT_EQ(parsed->ignored, c.expected.ignored);
+        EXPECT_EQ(parsed->include_ignored, c.expected.include_ignored);
+        EXPECT_EQ(parsed->shuffle, c.expected.shuffle);
+        EXPECT_EQ(parsed->shuffle_seed, c.expected.shuffle_seed);
+        EXPECT_EQ(parsed->report_time, c.expected.report_time);
+        EXPECT_EQ(parsed->show_output, c.expected.show_output);
+        EXPECT_EQ(parsed->logfile, c.expected.logfile);
     }
 }
 
@@ -102,6 +121,16 @@ TEST(ParseOptions, RejectsWithAMessage) {
         {{"-q=1"}, "unknown option '-q=1'"},
         {{"--list=yes"}, "'--list' takes no value"},
         {{"--help", "--bogus"}, "unknown option '--bogus'"},
+        {{"--ignored", "--include-ignored"}, "--ignored and --include-ignored exclude each other"},
+        {{"--include-ignored", "x", "--ignored"}, "exclude each other"},
+        {{"--shuffle-seed"}, "needs a value"},
+        {{"--shuffle-seed", "-1"}, "--shuffle-seed: '-1' is not a whole number"},
+        {{"--shuffle-seed", ""}, "'' is not a whole number"},
+        {{"--shuffle-seed", "0x10"}, "'0x10' is not"},
+        {{"--shuffle-seed", "18446744073709551616"}, "larger than 18446744073709551615"},
+        {{"--shuffle=1"}, "'--shuffle' takes no value"},
+        {{"--logfile"}, "needs a value"},
+        {{"--logfile="}, "--logfile: the path is empty"},
     };
     for (const Rejected& c : cases) {
         const auto parsed = parse(c.args);
@@ -143,6 +172,40 @@ TEST(ThreadCount, OptionThenEnvironmentThenProcessorsThenOne) {
     }
 }
 
+struct Colouring {
+    Color color;
+    bool terminal;
+    ColourEnvironment environment;
+    bool coloured;
+};
+
+TEST(ColourWanted, AlwaysAndNeverWinThenTheEnvironmentThenTheTerminal) {
+    const std::vector<Colouring> cases = {
+        {Color::Auto, true, {}, true},
+        {Color::Auto, false, {}, false},
+        {Color::Auto, true, {.no_color = "1"}, false},
+        {Color::Auto, true, {.no_color = ""}, true},  // set but empty counts as unset
+        {Color::Auto, true, {.term = "dumb"}, false},
+        {Color::Auto, true, {.term = "xterm-256color"}, true},
+        {Color::Auto, false, {.term = "dumber"}, false},
+        {Color::Auto, false, {.clicolor_force = "1"}, true},
+        {Color::Auto, false, {.clicolor_force = ""}, true},  // set and not "0"
+        {Color::Auto, false, {.clicolor_force = "0"}, false},
+        {Color::Auto, true, {.clicolor_force = "0"}, true},  // "0" only forces nothing
+        {Color::Auto, false, {.no_color = "1", .clicolor_force = "1"}, false},
+        {Color::Auto, false, {.term = "dumb", .clicolor_force = "yes"}, false},
+        {Color::Always, false, {.no_color = "1", .term = "dumb"}, true},
+        {Color::Never, true, {.clicolor_force = "1"}, false},
+    };
+    for (const Colouring& c : cases) {
+        const auto shown = [](const char* value) { return value ? std::string(value) : "(unset)"; };
+        EXPECT_EQ(colour_wanted(c.color, c.terminal, c.environment), c.coloured)
+            << int(c.color) << " terminal " << c.terminal << " NO_COLOR "
+            << shown(c.environment.no_color) << " TERM " << shown(c.environment.term)
+            << " CLICOLOR_FORCE " << shown(c.environment.clicolor_force);
+    }
+}
+
 TEST(ThreadCount, ProcessorsAvailableAreAtLeastOne) {
     EXPECT_GE(available_processors(), 1u);
 }
@@ -150,9 +213,29 @@ TEST(ThreadCount, ProcessorsAvailableAreAtLeastOne) {
 TEST(Usage, NamesEveryOptionAndWhatIsNotCaptured) {
     const std::string text = usage("prog");
     EXPECT_TRUE(text.starts_with("Usage: prog [OPTIONS] [FILTER...]\n"));
-    for (const char* part : {"--exact", "--skip PATTERN", "--test-threads N", "--list",
-                             "--format FORMAT", "-q, --quiet", "--nocapture", "--color",
-                             "-h, --help", "UNITCHECK_THREADS", "printf", "write(2)"})
+    for (const char* part : {"--exact",
+                             "--skip PATTERN",
+                             "--test-threads N",
+                             "--list",
+                             "--format FORMAT",
+                             "-q, --quiet",
+                             "--nocapture",
+                             "--color",
+                             "-h, --help",
+                             "UNITCHECK_THREADS",
+                             "printf",
+                             "write(2)",
+                             "--ignored",
+                             "--include-ignored",
+                             "--shuffle",
+                             "--shuffle-seed N",
+                             "--report-time",
+                             "--show-output",
+                             "--logfile PATH",
+                             "NO_COLOR",
+                             "TERM",
+                             "dumb",
+                             "CLICOLOR_FORCE"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

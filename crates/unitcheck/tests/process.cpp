@@ -112,10 +112,16 @@ Finished run_command(const Command& command) {
     // With no reader left, the child's writes to standard output fail with EPIPE.
     if (command.stdout_to == Stdout::BrokenPipe) out.close_read();
 
+    // The caller's thread count and colour conventions would change what the child reports.
+    const auto dropped = [](std::string_view entry) {
+        for (const std::string_view name :
+             {"UNITCHECK_THREADS=", "NO_COLOR=", "TERM=", "CLICOLOR_FORCE="})
+            if (entry.starts_with(name)) return true;
+        return false;
+    };
     std::vector<std::string> env_text;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!std::string_view(*entry).starts_with("UNITCHECK_THREADS="))
-            env_text.emplace_back(*entry);
+        if (!dropped(*entry)) env_text.emplace_back(*entry);
     for (const auto& [name, value] : command.env) env_text.push_back(name + '=' + value);
     std::vector<char*> envp;
     for (std::string& entry : env_text) envp.push_back(entry.data());

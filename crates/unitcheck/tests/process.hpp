@@ -14,7 +14,8 @@ enum class Stdout { Pipe, DevFull, Closed, BrokenPipe, Terminal };
 struct Command {
     std::string program;
     std::vector<std::string> args;
-    // Added to the environment, which never carries the caller's UNITCHECK_THREADS.
+    // Added to the environment, which never carries the caller's UNITCHECK_THREADS, NO_COLOR,
+    // TERM or CLICOLOR_FORCE.
     std::vector<std::pair<std::string, std::string>> env = {};
     Stdout stdout_to = Stdout::Pipe;
 };

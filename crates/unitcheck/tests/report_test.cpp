@@ -137,7 +137,118 @@ TEST(List, PlainAndJson) {
     EXPECT_EQ(plain.str(), "group::passes: check\ngroup::fails <&>: check\n");
     EXPECT_EQ(json.str(), R"({"name":"group::passes","file":")" + std::string(__FILE__) +
                               R"(","line":)" + std::to_string(checks[0].source.line()) +
-                              R"(,"column":)" + std::to_string(checks[0].source.column()) + "}\n");
+                              R"(,"column":)" + std::to_string(checks[0].source.column()) +
+                              R"(,"ignored":false})" + "\n");
+    std::ostringstream ignored_one;
+    const std::array marked{ignored("group::later", nullptr)};
+    write_list(ignored_one, marked, Format::Json);
+    EXPECT_TRUE(ignored_one.str().ends_with(R"(,"ignored":true})"
+                                            "\n"))
+        << ignored_one.str();
+    std::ostringstream plain_ignored;
+    write_list(plain_ignored, marked, Format::Pretty);
+    EXPECT_EQ(plain_ignored.str(), "group::later: check\n");
+}
+
+// An ignored check, one that passed after writing, and one that failed, as a shuffled run with
+// every extra shown reports them.
+constexpr std::array extra_checks{
+    ignored("x::later", nullptr),
+    check("x::chatty", nullptr),
+    check("x::fails", nullptr),
+};
+
+const std::array<Outcome, 3> extra_outcomes{
+    Outcome{Verdict::Ignored, "", "", 0},
+    Outcome{Verdict::Passed, "", "said hi", 0.0041},
+    Outcome{Verdict::Unmet, "f.cpp:3:4: the values differ", "", 1.5},
+};
+
+std::string extra_report(Format format, Shown shown, bool colour = false) {
+    std::ostringstream out;
+    Report report(out, format, colour, "suite", shown);
+    report.started(3, 99);
+    for (std::size_t i = 0; i < 3; ++i) report.finished(extra_checks[i], extra_outcomes[i]);
+    report.ended(extra_checks, extra_outcomes, 2, 2.0);
+    return out.str();
+}
+
+TEST(Report, PrettyWithSeedTimesAndPassingOutput) {
+    EXPECT_EQ(extra_report(Format::Pretty, {.times = true, .passing_output = true}),
+              "running 3 checks\n"
+              "shuffle seed: 99\n"
+              "x::later ... ignored\n"
+              "x::chatty ... ok <0.004s>\n"
+              "x::fails ... FAILED <1.500s>\n"
+              "\nsuccesses:\n\n---- x::chatty ----\nsaid hi\n"
+              "\nfailures:\n\n---- x::fails ----\nf.cpp:3:4: the values differ\n"
+              "\nfailed checks:\n    x::fails\n"
+              "\nresult: FAILED. 1 passed; 1 failed; 1 ignored; 2 filtered out; finished in "
+              "2.00s\n");
+    const std::string plain = extra_report(Format::Pretty, {});
+    EXPECT_NE(plain.find("\nx::chatty ... ok\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("said hi"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("successes:"), std::string::npos) << plain;
+    const std::string coloured = extra_report(Format::Pretty, {}, true);
+    EXPECT_NE(coloured.find("x::later ... \x1b[33mignored\x1b[0m\n"), std::string::npos);
+}
+
+TEST(Report, TerseMarksIgnoredChecks) {
+    const std::string text = extra_report(Format::Terse, {.times = true});
+    EXPECT_TRUE(text.starts_with("running 3 checks\nshuffle seed: 99\ni.F\n")) << text;
+    EXPECT_NE(text.find("1 passed; 1 failed; 1 ignored; 2 filtered out"), std::string::npos);
+}
+
+TEST(Report, JsonWithIgnoredAndPassingOutput) {
+    const std::string json = extra_report(Format::Json, {.passing_output = true});
+    EXPECT_EQ(json, R"({"event":"started","count":3,"shuffle_seed":99}
+{"event":"check","name":"x::later","outcome":"ignored","time":0.000000}
+{"event":"check","name":"x::chatty","outcome":"ok","time":0.004100,"output":"said hi"}
+{"event":"check","name":"x::fails","outcome":"failed","time":1.500000,"message":"f.cpp:3:4: the values differ","output":""}
+{"event":"summary","outcome":"failed","passed":1,"failed":1,"ignored":1,"filtered_out":2,"time":2.000000}
+)");
+    EXPECT_EQ(extra_report(Format::Json, {}).find("said hi"), std::string::npos);
+}
+
+TEST(Report, JunitSkipsIgnoredChecksAndCarriesTheSeed) {
+    const std::string xml = extra_report(Format::Junit, {.passing_output = true});
+    EXPECT_EQ(xml, R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites name="suite" tests="3" failures="1" errors="0" skipped="1" time="2.000000">
+  <testsuite name="suite" tests="3" failures="1" errors="0" skipped="1" time="2.000000">
+    <properties>
+      <property name="shuffle_seed" value="99"/>
+    </properties>
+    <testcase classname="suite" name="x::later" time="0.000000">
+      <skipped/>
+    </testcase>
+    <testcase classname="suite" name="x::chatty" time="0.004100">
+      <system-out>said hi</system-out>
+    </testcase>
+    <testcase classname="suite" name="x::fails" time="1.500000">
+      <failure type="unmet expectation" message="f.cpp:3:4: the values differ">f.cpp:3:4: the values differ</failure>
+    </testcase>
+  </testsuite>
+</testsuites>
+)");
+    EXPECT_EQ(testing::xml_problem(xml), std::nullopt);
+    EXPECT_EQ(extra_report(Format::Junit, {}).find("said hi"), std::string::npos);
+}
+
+TEST(DropUnshownOutput, FreesOnlyWhatTheReportWillNotShow) {
+    struct Case {
+        Verdict verdict;
+        bool show_output;
+        bool kept;
+    };
+    for (const Case c : {Case{Verdict::Passed, false, false}, Case{Verdict::Passed, true, true},
+                         Case{Verdict::Unmet, false, true}, Case{Verdict::Threw, false, true}}) {
+        Outcome outcome{c.verdict, "message", std::string(1 << 20, 'x'), 0};
+        drop_unshown_output(outcome, c.show_output);
+        EXPECT_EQ(outcome.output.size(), c.kept ? 1u << 20 : 0u) << int(c.verdict);
+        // Memory given back, not just emptied: a cleared string would keep its megabyte.
+        EXPECT_EQ(outcome.output.capacity() >= 1u << 20, c.kept) << int(c.verdict);
+        EXPECT_EQ(outcome.message, "message");
+    }
 }
 
 }  // namespace

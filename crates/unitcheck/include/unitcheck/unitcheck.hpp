@@ -17,17 +17,25 @@
 
 namespace unitcheck {
 
-// One check: its name, its body and where it is declared (shown by --list --format json).
+// One check: its name, its body, where it is declared (shown by --list --format json) and
+// whether it is ignored: reported and counted without running unless the command line asks.
 struct Check {
     std::string_view name;
     void (*body)();
     std::source_location source = std::source_location::current();
+    bool ignored = false;
 };
 
 // Makes a Check that records the line of the call, so every entry of a list gets its own.
 constexpr Check check(std::string_view name, void (*body)(),
                       std::source_location source = std::source_location::current()) noexcept {
-    return Check{name, body, source};
+    return Check{name, body, source, false};
+}
+
+// Makes an ignored Check, recording the line of the call as `check` does.
+constexpr Check ignored(std::string_view name, void (*body)(),
+                        std::source_location source = std::source_location::current()) noexcept {
+    return Check{name, body, source, true};
 }
 
 // Reads the command line, runs the selected checks and reports; returns the exit status, 0 when
