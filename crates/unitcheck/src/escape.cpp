@@ -72,7 +72,10 @@ std::string json_string(std::string_view text) {
     return out + '"';
 }
 
-std::string xml_text(std::string_view text) {
+namespace {
+
+// In an attribute, a parser turns raw TAB and LF into spaces; references keep them.
+std::string xml_escaped(std::string_view text, bool attribute) {
     std::string out;
     while (!text.empty()) {
         const Decoded decoded = decode_utf8(text);
@@ -104,12 +107,28 @@ std::string xml_text(std::string_view text) {
             case '\r':
                 out += "&#13;";
                 break;  // kept: a parser would turn a raw CR into LF
+            case '\n':
+                out += attribute ? "&#10;" : "\n";
+                break;
+            case '\t':
+                out += attribute ? "&#9;" : "\t";
+                break;
             default:
                 out += text.substr(0, decoded.length);
         }
         text.remove_prefix(decoded.length);
     }
     return out;
+}
+
+}  // namespace
+
+std::string xml_text(std::string_view text) {
+    return xml_escaped(text, false);
+}
+
+std::string xml_attribute(std::string_view text) {
+    return xml_escaped(text, true);
 }
 
 }  // namespace unitcheck

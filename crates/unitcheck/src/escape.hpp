@@ -15,6 +15,10 @@ std::string json_string(std::string_view text);
 // that XML 1.0 cannot hold (control characters other than tab, LF, CR) as U+FFFD.
 std::string xml_text(std::string_view text);
 
+// `text` as an XML attribute value: as xml_text, and TAB and LF as references too, which
+// attribute normalisation would otherwise turn into spaces.
+std::string xml_attribute(std::string_view text);
+
 // The code point of the UTF-8 sequence at the start of `text` and its length in bytes; length
 // 0 when it starts with no valid sequence (or is empty).
 struct Decoded {

@@ -104,6 +104,10 @@ std::streambuf* Logfile::buffer() const noexcept {
     return buffer_.get();
 }
 
+Logfile::Handles Logfile::handles() const {
+    return {buffer_->fd(), unsigned(mode_for(path_)), temporary_.c_str(), path_.c_str()};
+}
+
 std::expected<void, std::string> Logfile::commit() {
     if (buffer_->pubsync() != 0 || ::fchmod(buffer_->fd(), mode_for(path_)) != 0 ||
         !buffer_->close())

@@ -24,6 +24,16 @@ class Logfile {
     // Where the report is written; stays valid while the Logfile lives.
     std::streambuf* buffer() const noexcept;
 
+    // What a run that ends at once needs to finish the file from a signal handler: the new
+    // file's descriptor, its mode when committed, and the two paths for rename(2).
+    struct Handles {
+        int fd;
+        unsigned mode;
+        const char* temporary;
+        const char* path;
+    };
+    Handles handles() const;
+
     // Flushes, gives the file the mode a new PATH would get (that of the PATH it replaces, else
     // 0666 less the umask) and renames it to PATH.
     std::expected<void, std::string> commit();

@@ -38,7 +38,8 @@ std::expected<Color, std::string> parse_color(std::string_view text) {
 
 bool takes_value(std::string_view name) {
     return name == "--skip" || name == "--test-threads" || name == "--format" ||
-           name == "--color" || name == "--shuffle-seed" || name == "--logfile";
+           name == "--color" || name == "--shuffle-seed" || name == "--logfile" ||
+           name == "--timeout";
 }
 
 enum class Digits : std::uint8_t { Read, NotDigits, TooLarge };
@@ -81,6 +82,10 @@ std::expected<void, std::string> apply(Options& options, std::string_view name,
         auto count = parse_count(value);
         if (!count) return std::unexpected("--test-threads: " + count.error());
         options.threads = *count;
+    } else if (name == "--timeout") {
+        auto seconds = parse_count(value);
+        if (!seconds) return std::unexpected("--timeout: " + seconds.error());
+        options.timeout = *seconds;
     } else if (name == "--format") {
         auto format = parse_format(value);
         if (!format) return std::unexpected(format.error());
@@ -146,8 +151,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 std::expected<std::size_t, std::string> parse_count(std::string_view text) {
     std::size_t value = 0;
     const Digits read = read_digits(text, value);
-    if (read == Digits::TooLarge)
-        return std::unexpected(quote(text) + " is too large for a thread count");
+    if (read == Digits::TooLarge) return std::unexpected(quote(text) + " is too large");
     if (read != Digits::Read || value == 0)
         return std::unexpected(quote(text) + " is not a whole number greater than 0");
     return value;
@@ -223,6 +227,7 @@ Options:
   --ignored              run only the ignored checks; the others count as filtered out
   --include-ignored      run the ignored checks with the rest
   --test-threads N       run up to N checks at once; N a whole number > 0
+  --timeout SECONDS      a check running longer fails and the run ends (status 101)
   --shuffle              start the checks in a random order; the seed is printed
   --shuffle-seed N       start them in the order that seed N gives (implies --shuffle);
                          N a whole number, the same seed giving the same order

@@ -34,6 +34,7 @@ struct Options {
     std::optional<std::string> logfile;
     Color color = Color::Auto;
     bool help = false;
+    std::optional<std::size_t> timeout;  // --timeout: seconds a check may run
 };
 
 // The environment variables that decide colour under --color auto; null when unset.

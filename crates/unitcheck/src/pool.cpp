@@ -10,8 +10,41 @@
 
 namespace unitcheck {
 
+namespace {
+
+// Tells the pool that a job has ended, also when its thread ends by unwinding (pthread_exit).
+class EndSignal {
+  public:
+    EndSignal(std::mutex& mutex, std::condition_variable& changed, std::vector<std::size_t>& ended,
+              std::size_t index) noexcept
+        : mutex_(mutex), changed_(changed), ended_(ended), index_(index) {}
+    ~EndSignal() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_.push_back(index_);
+        }
+        changed_.notify_one();
+    }
+    EndSignal(const EndSignal&) = delete;
+    EndSignal& operator=(const EndSignal&) = delete;
+
+  private:
+    std::mutex& mutex_;
+    std::condition_variable& changed_;
+    std::vector<std::size_t>& ended_;
+    std::size_t index_;
+};
+
+}  // namespace
+
+std::thread start_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
 void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,
-              const std::function<void(std::size_t)>& finished) {
+              const std::function<void(std::size_t)>& finished,
+              const std::function<void(std::size_t, std::string_view)>& not_started,
+              const ThreadStarter& start) {
     if (threads == 0) threads = 1;
     std::mutex mutex;
     std::condition_variable changed;
@@ -24,17 +57,24 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
         while (reported < count) {
             // Joining before starting the next keeps "at most `threads`" true of live threads.
             while (started < count && running < threads) {
-                workers[started] = std::thread([&, index = started] {
-                    job(index);
-                    {
-                        const std::lock_guard lock(mutex);
-                        ended.push_back(index);
-                    }
-                    changed.notify_one();
-                });
+                const std::size_t index = started;
+                try {
+                    workers[index] = start([&, index] {
+                        const EndSignal end(mutex, changed, ended, index);
+                        job(index);
+                    });
+                } catch (const std::exception& error) {
+                    if (running > 0) break;  // try again once a running job has ended
+                    ++started;
+                    ++reported;
+                    not_started(index, error.what());
+                    finished(index);
+                    continue;
+                }
                 ++started;
                 ++running;
             }
+            if (running == 0) continue;
             std::vector<std::size_t> done;
             {
                 std::unique_lock lock(mutex);

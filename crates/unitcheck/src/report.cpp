@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <sstream>
 
 #include "escape.hpp"
 
@@ -16,10 +17,6 @@ bool failed(const Outcome& outcome) {
 
 bool passed(const Outcome& outcome) {
     return outcome.verdict == Verdict::Passed;
-}
-
-std::string json_time(double seconds) {
-    return fixed(seconds, 6);
 }
 
 // The word for an outcome in the pretty line, the terse character and the json event.
@@ -63,6 +60,10 @@ void write_output(std::ostream& out, const std::string& output) {
 }
 
 }  // namespace
+
+std::string json_time(double seconds) {
+    return fixed(seconds, 6);
+}
 
 std::string fixed(double seconds, int decimals) {
     std::array<char, 64> buffer{};
@@ -161,12 +162,8 @@ void Report::successes(std::span<const Check> checks, std::span<const Outcome> o
 
 void Report::failures(std::span<const Check> checks, std::span<const Outcome> outcomes) {
     out_ << "\nfailures:\n";
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        if (!failed(outcomes[i])) continue;
-        out_ << "\n---- " << checks[i].name << " ----\n";
-        write_output(out_, outcomes[i].output);
-        out_ << outcomes[i].message << '\n';
-    }
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        if (failed(outcomes[i])) out_ << failure_block(checks[i].name, outcomes[i]);
     out_ << "\nfailed checks:\n";
     for (std::size_t i = 0; i < checks.size(); ++i)
         if (failed(outcomes[i])) out_ << "    " << checks[i].name << '\n';
@@ -180,7 +177,7 @@ void Report::junit(std::span<const Check> checks, std::span<const Outcome> outco
         unmet += outcome.verdict == Verdict::Unmet ? 1 : 0;
         errors += failed(outcome) && outcome.verdict != Verdict::Unmet ? 1 : 0;
     }
-    const std::string suite = xml_text(suite_);
+    const std::string suite = xml_attribute(suite_);
     const std::string counts = "tests=\"" + std::to_string(outcomes.size()) + "\" failures=\"" +
                                std::to_string(unmet) + "\" errors=\"" + std::to_string(errors) +
                                "\" skipped=\"" + std::to_string(count(outcomes).ignored) +
@@ -191,32 +188,45 @@ void Report::junit(std::span<const Check> checks, std::span<const Outcome> outco
     if (seed_)
         out_ << "    <properties>\n      <property name=\"shuffle_seed\" value=\"" << *seed_
              << "\"/>\n    </properties>\n";
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        const Outcome& outcome = outcomes[i];
-        out_ << "    <testcase classname=\"" << suite << "\" name=\"" << xml_text(checks[i].name)
-             << "\" time=\"" << json_time(outcome.seconds) << '"';
-        const bool output = !outcome.output.empty() && (failed(outcome) || shown_.passing_output);
-        if (passed(outcome) && !output) {
-            out_ << "/>\n";
-            continue;
-        }
-        out_ << ">\n";
-        if (outcome.verdict == Verdict::Ignored) {
-            out_ << "      <skipped/>\n";
-        } else if (failed(outcome)) {
-            const bool unmet_one = outcome.verdict == Verdict::Unmet;
-            const std::string_view first_line =
-                std::string_view(outcome.message).substr(0, outcome.message.find('\n'));
-            out_ << "      <" << (unmet_one ? "failure" : "error") << " type=\""
-                 << (unmet_one ? "unmet expectation" : "exception") << "\" message=\""
-                 << xml_text(first_line) << "\">" << xml_text(outcome.message) << "</"
-                 << (unmet_one ? "failure" : "error") << ">\n";
-        }
-        if (output) out_ << "      <system-out>" << xml_text(outcome.output) << "</system-out>\n";
-        out_ << "    </testcase>\n";
-    }
-    out_ << "  </testsuite>\n</testsuites>\n";
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        out_ << junit_testcase(suite, checks[i].name, outcomes[i], shown_.passing_output);
+    out_ << junit_tail;
     out_.flush();
+}
+
+std::string failure_block(std::string_view name, const Outcome& outcome) {
+    std::ostringstream block;
+    block << "\n---- " << name << " ----\n";
+    write_output(block, outcome.output);
+    block << outcome.message << '\n';
+    return std::move(block).str();
+}
+
+std::string junit_testcase(std::string_view suite, std::string_view name, const Outcome& outcome,
+                           bool show_output) {
+    std::ostringstream out;
+    out << "    <testcase classname=\"" << suite << "\" name=\"" << xml_attribute(name)
+        << "\" time=\"" << json_time(outcome.seconds) << '"';
+    const bool output = !outcome.output.empty() && (failed(outcome) || show_output);
+    if (passed(outcome) && !output) {
+        out << "/>\n";
+        return std::move(out).str();
+    }
+    out << ">\n";
+    if (outcome.verdict == Verdict::Ignored) {
+        out << "      <skipped/>\n";
+    } else if (failed(outcome)) {
+        const bool unmet_one = outcome.verdict == Verdict::Unmet;
+        const std::string_view first_line =
+            std::string_view(outcome.message).substr(0, outcome.message.find('\n'));
+        out << "      <" << (unmet_one ? "failure" : "error") << " type=\""
+            << (unmet_one ? "unmet expectation" : "exception") << "\" message=\""
+            << xml_attribute(first_line) << "\">" << xml_text(outcome.message) << "</"
+            << (unmet_one ? "failure" : "error") << ">\n";
+    }
+    if (output) out << "      <system-out>" << xml_text(outcome.output) << "</system-out>\n";
+    out << "    </testcase>\n";
+    return std::move(out).str();
 }
 
 void drop_unshown_output(Outcome& outcome, bool show_output) {

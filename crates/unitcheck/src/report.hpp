@@ -63,5 +63,15 @@ void write_list(std::ostream& out, std::span<const Check> checks, Format format)
 
 // `seconds` with `decimals` digits after the point.
 std::string fixed(double seconds, int decimals);
+// A time as the machine-readable reports give it: seconds with 6 decimals.
+std::string json_time(double seconds);
+
+// Pieces of the report, also kept ready by the report of a run that ends at once.
+// A failed check in the failures section: its name, held-back output and message.
+std::string failure_block(std::string_view name, const Outcome& outcome);
+// One JUnit testcase element; `suite` already escaped for an attribute.
+std::string junit_testcase(std::string_view suite, std::string_view name, const Outcome& outcome,
+                           bool show_output);
+inline constexpr std::string_view junit_tail = "  </testsuite>\n</testsuites>\n";
 
 }  // namespace unitcheck

@@ -1,9 +1,12 @@
 // unitcheck::run: parse the command line, select, run on the pool with output held back, report.
 
+#include <cxxabi.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "fault.hpp"
+#include "ledger.hpp"
 #include "logfile.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
@@ -21,6 +26,8 @@
 #include "select.hpp"
 #include "unitcheck/unitcheck.hpp"
 #include "unmet.hpp"
+#include "watchdog.hpp"
+#include "whole_write.hpp"
 
 namespace unitcheck {
 namespace {
@@ -64,39 +71,46 @@ std::string location(const Check& check) {
            std::to_string(check.source.column());
 }
 
-// Runs one check on the calling thread, holding back its output in the outcome when `capture`.
-Outcome run_check(const Check& check, bool capture) {
+// Runs one check on the calling thread into `outcome`, holding back its output there when
+// `capture`. A check that ends its thread (pthread_exit) is recorded before the unwind goes on.
+// The forced unwind carries no C++ object, so its catch binds a null reference, which
+// UBSan would report; nothing reads it.
+[[gnu::no_sanitize("undefined")]] void run_check(const Check& check, bool capture,
+                                                 Outcome& outcome) {
     name_this_thread(check.name);
-    Outcome outcome;
     const auto start = Clock::now();
-    {
-        const ThreadSink sink(capture ? &outcome.output : nullptr);
-        try {
-            if (check.body == nullptr)
-                throw detail::Unmet{location(check) + ": the check has no body"};
-            check.body();
-        } catch (detail::Unmet& unmet) {
-            outcome.verdict = Verdict::Unmet;
-            outcome.message = std::move(unmet.message);
-        } catch (const std::exception& error) {
-            outcome.verdict = Verdict::Threw;
-            outcome.message = "an exception escaped the check: " + std::string(error.what());
-        } catch (...) {
-            outcome.verdict = Verdict::Threw;
-            outcome.message =
-                "an exception of a type not derived from std::exception escaped "
-                "the check";
-        }
+    const auto close = [&] {
+        if (outcome.verdict == Verdict::Threw)
+            outcome.message += "\n  check declared at " + location(check);
+        outcome.seconds = since(start);
+    };
+    const ThreadSink sink(capture ? &outcome.output : nullptr);
+    try {
+        if (check.body == nullptr) throw detail::Unmet{location(check) + ": the check has no body"};
+        check.body();
+    } catch (detail::Unmet& unmet) {
+        outcome.verdict = Verdict::Unmet;
+        outcome.message = std::move(unmet.message);
+    } catch (const std::exception& error) {
+        outcome.verdict = Verdict::Threw;
+        outcome.message = "an exception escaped the check: " + std::string(error.what());
+    } catch (abi::__forced_unwind&) {
+        outcome.verdict = Verdict::Threw;
+        outcome.message = "the check's thread exited";
+        close();
+        throw;  // the thread must go on unwinding to its end
+    } catch (...) {
+        outcome.verdict = Verdict::Threw;
+        outcome.message =
+            "an exception of a type not derived from std::exception escaped "
+            "the check";
     }
-    if (outcome.verdict == Verdict::Threw)
-        outcome.message += "\n  check declared at " + location(check);
-    outcome.seconds = since(start);
-    return outcome;
+    close();
 }
 
 // Writes the report to `out` and tells whether every selected check passed.
 bool run_selected(const Plan& plan, const Options& options, std::size_t threads, bool terminal,
-                  std::ostream& out, const std::string& program) {
+                  std::ostream& out, const ReportTarget& target, const std::string& program) {
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
@@ -105,21 +119,36 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
     const std::span<const Check> selected = plan.checks;
     std::vector<Outcome> outcomes(selected.size());
     const auto start = Clock::now();
+    Ledger ledger(selected, options.format, colour, program, plan.filtered_out, monotonic_ns(),
+                  options.show_output);
     report.started(selected.size(), options.shuffle_seed);
     for (std::size_t i = 0; i < plan.ignored; ++i) {
         outcomes[i].verdict = Verdict::Ignored;
+        ledger.finished(i, outcomes[i]);
         report.finished(selected[i], outcomes[i]);
     }
-    run_pool(
-        selected.size() - plan.ignored, threads,
-        [&](std::size_t i) {
-            Outcome& outcome = outcomes[plan.ignored + i];
-            outcome = run_check(selected[plan.ignored + i], !options.nocapture);
-            drop_unshown_output(outcome, options.show_output);
-        },
-        [&](std::size_t i) {
-            report.finished(selected[plan.ignored + i], outcomes[plan.ignored + i]);
-        });
+    {
+        const FaultGuard guard(ledger, target);
+        const WatchdogThread watchdog(ledger, options.timeout);
+        run_pool(
+            selected.size() - plan.ignored, threads,
+            [&](std::size_t i) {
+                const std::size_t at = plan.ignored + i;
+                const CheckThread on(ledger, at);
+                run_check(selected[at], !options.nocapture, outcomes[at]);
+                drop_unshown_output(outcomes[at], options.show_output);
+            },
+            [&](std::size_t i) {
+                const std::size_t at = plan.ignored + i;
+                ledger.finished(at, outcomes[at]);
+                report.finished(selected[at], outcomes[at]);
+            },
+            [&](std::size_t i, std::string_view why) {
+                Outcome& outcome = outcomes[plan.ignored + i];
+                outcome.verdict = Verdict::Threw;
+                outcome.message = "the check's thread could not be started: " + std::string(why);
+            });
+    }
     report.ended(selected, outcomes, plan.filtered_out, since(start));
     for (const Outcome& outcome : outcomes)
         if (outcome.verdict != Verdict::Passed && outcome.verdict != Verdict::Ignored) return false;
@@ -144,8 +173,12 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         }
         logfile.emplace(std::move(*created));
     }
+    // Earlier output first; then each report event goes out in a single write(2).
+    std::cout.flush();
+    std::fflush(stdout);
+    WholeWriteBuffer whole(STDOUT_FILENO);
     // Its own state, so that write errors are ours alone.
-    std::ostream out(logfile ? logfile->buffer() : std::cout.rdbuf());
+    std::ostream out(logfile ? logfile->buffer() : &whole);
     out.imbue(std::locale::classic());
     bool passed = true;
     if (options->help) {
@@ -163,8 +196,11 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         if (chosen.shuffle && !chosen.shuffle_seed) chosen.shuffle_seed = fresh_seed();
         std::optional<StreamCapture> capture;
         if (!options->nocapture) capture.emplace();
+        // A run that ends at once finishes --logfile's file too.
+        const auto handles = logfile ? std::optional(logfile->handles()) : std::nullopt;
+        const ReportTarget target{handles ? handles->fd : STDOUT_FILENO, handles};
         passed = run_selected(plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
-                              !logfile && isatty(STDOUT_FILENO), out, program);
+                              !logfile && isatty(STDOUT_FILENO), out, target, program);
     }
     out.flush();
     if (logfile) {
@@ -183,6 +219,17 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
 }  // namespace
 
 int run(std::span<const Check> checks, int argc, char** argv) {
+    // A run takes over the standard streams' buffers and the process's fault hooks; a second
+    // run at the same time (a check calling run) would tear them down under the first.
+    static std::atomic<bool> in_progress{false};
+    if (in_progress.exchange(true)) {
+        std::cerr << "unitcheck: run was called while another run was in progress; a check "
+                     "cannot run checks of its own\n";
+        return failure_status;
+    }
+    const struct Release {
+        ~Release() { in_progress = false; }
+    } release;
     const IgnoreSigpipe sigpipe;
     try {
         return run_program(checks, argc, argv);

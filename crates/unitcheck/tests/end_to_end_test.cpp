@@ -85,6 +85,8 @@ TEST(EndToEnd, ExitStatus) {
         {checks_program, {"--test-threads=0"}, {}, 101, "", not_count},
         {checks_program, {"--test-threads"}, {}, 101, "", "needs a value"},
         {checks_program, {"--frobnicate"}, {}, 101, "", "unknown option '--frobnicate'"},
+        {checks_program, {"--timeout", "0"}, {}, 101, "", "--timeout: '0' is not"},
+        {checks_program, {"--timeout", "5"}, {}, 0, "3 passed", ""},
         {checks_program, {"--format", "xml"}, {}, 101, "", "--format"},
         {checks_program, {"--color", "sometimes"}, {}, 101, "", "--color"},
         {checks_program, {"--ignored", "--include-ignored"}, {}, 101, "", "exclude each other"},
@@ -345,7 +347,7 @@ TEST(EndToEnd, JunitIsWellFormed) {
     </testcase>)"));
     EXPECT_TRUE(has(run.out, "<system-out>to cout\nto cerr\nto clog\n</system-out>"));
     EXPECT_TRUE(
-        has(run.out, "name=\"fail::awkward &lt;&amp;&gt;&quot;&apos; text\t\xEF\xBF\xBD\""));
+        has(run.out, "name=\"fail::awkward &lt;&amp;&gt;&quot;&apos; text&#9;\xEF\xBF\xBD\""));
 }
 
 TEST(EndToEnd, TwoThreadsOverlapAndOneDoesNot) {

@@ -44,6 +44,7 @@ struct Escaping {
     std::string_view text;
     std::string_view json;
     std::string_view xml;
+    std::string_view attribute = {};  // where it differs from `xml`
 };
 
 TEST(Escape, JsonAndXmlForEveryKindOfCharacter) {
@@ -52,7 +53,9 @@ TEST(Escape, JsonAndXmlForEveryKindOfCharacter) {
         {"plain text", R"("plain text")", "plain text"},
         {R"(a "quoted" \ path)", R"("a \"quoted\" \\ path")", "a &quot;quoted&quot; \\ path"},
         {"<&>'", R"("<&>'")", "&lt;&amp;&gt;&apos;"},
-        {"tab\tline\ncr\r", R"("tab\tline\ncr\r")", "tab\tline\ncr&#13;"},
+        {"tab\tline\ncr\r", R"("tab\tline\ncr\r")", "tab\tline\ncr&#13;",
+         "tab&#9;line&#10;cr&#13;"},
+        {"\n\t\r\n", R"("\n\t\r\n")", "\n\t&#13;\n", "&#10;&#9;&#13;&#10;"},
         {std::string_view("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")",
          "nul\xEF\xBF\xBD"
          "bell\xEF\xBF\xBD"},
@@ -65,6 +68,7 @@ TEST(Escape, JsonAndXmlForEveryKindOfCharacter) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
         EXPECT_EQ(json_string(c.text), c.json);
         EXPECT_EQ(xml_text(c.text), c.xml);
+        EXPECT_EQ(xml_attribute(c.text), c.attribute.empty() ? c.xml : c.attribute);
     }
 }
 

@@ -39,6 +39,8 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"--test-threads", "2", "--test-threads", "3"}, with([](Options& o) { o.threads = 3; })},
         {{"--test-threads=007"}, with([](Options& o) { o.threads = 7; })},
         {{"--list"}, with([](Options& o) { o.list = true; })},
+        {{"--timeout", "30"}, with([](Options& o) { o.timeout = 30; })},
+        {{"--timeout=1", "--timeout", "2"}, with([](Options& o) { o.timeout = 2; })},
         {{"--format", "pretty"}, Options{}},
         {{"--format", "terse"}, with([](Options& o) { o.format = Format::Terse; })},
         {{"--format=json"}, with([](Options& o) { o.format = Format::Json; })},
@@ -86,6 +88,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         EXPECT_EQ(parsed->nocapture, c.expected.nocapture);
         EXPECT_EQ(parsed->color, c.expected.color);
         EXPECT_EQ(parsed->help, c.expected.help);
+        EXPECT_EQ(parsed->timeout, c.expected.timeout);
         EXPECT_EQ(parsed->ignored, c.expected.ignored);
         EXPECT_EQ(parsed->include_ignored, c.expected.include_ignored);
         EXPECT_EQ(parsed->shuffle, c.expected.shuffle);
@@ -114,6 +117,12 @@ TEST(ParseOptions, RejectsWithAMessage) {
         {{"--test-threads=0"}, "'0' is not"},
         {{"--test-threads"}, "needs a value"},
         {{"--skip"}, "needs a value"},
+        {{"--timeout"}, "needs a value"},
+        {{"--timeout", "0"}, "--timeout: '0' is not a whole number greater than 0"},
+        {{"--timeout", "1.5"}, "--timeout: '1.5' is not"},
+        {{"--timeout=-3"}, "--timeout: '-3' is not"},
+        {{"--timeout", "99999999999999999999999"},
+         "--timeout: '99999999999999999999999' is too large"},
         {{"--format", "xml"}, "--format: 'xml' is not one of"},
         {{"--color", "sometimes"}, "--color: 'sometimes' is not one of"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
@@ -235,7 +244,8 @@ TEST(Usage, NamesEveryOptionAndWhatIsNotCaptured) {
                              "NO_COLOR",
                              "TERM",
                              "dumb",
-                             "CLICOLOR_FORCE"})
+                             "CLICOLOR_FORCE",
+                             "--timeout SECONDS"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

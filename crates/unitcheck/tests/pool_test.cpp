@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,10 @@ class Events {
     std::vector<std::string> events_;
 };
 
+void never_unstarted(std::size_t i, std::string_view why) {
+    ADD_FAILURE() << "job " << i << " not started: " << why;
+}
+
 TEST(Pool, OneThreadRunsJobsOneAfterAnotherInOrder) {
     Events events;
     run_pool(
@@ -43,7 +49,7 @@ TEST(Pool, OneThreadRunsJobsOneAfterAnotherInOrder) {
             events.add("start " + std::to_string(i));
             events.add("end " + std::to_string(i));
         },
-        [&](std::size_t i) { events.add("finished " + std::to_string(i)); });
+        [&](std::size_t i) { events.add("finished " + std::to_string(i)); }, never_unstarted);
     const std::vector<std::string> expected = {"start 0", "end 0", "finished 0",
                                                "start 1", "end 1", "finished 1",
                                                "start 2", "end 2", "finished 2"};
@@ -53,7 +59,7 @@ TEST(Pool, OneThreadRunsJobsOneAfterAnotherInOrder) {
 TEST(Pool, NoJobsCallsNothing) {
     std::atomic<int> calls = 0;
     run_pool(
-        0, 4, [&](std::size_t) { ++calls; }, [&](std::size_t) { ++calls; });
+        0, 4, [&](std::size_t) { ++calls; }, [&](std::size_t) { ++calls; }, never_unstarted);
     EXPECT_EQ(calls, 0);
 }
 
@@ -72,7 +78,7 @@ TEST(Pool, NeverRunsMoreJobsAtOnceThanThreads) {
                 std::this_thread::sleep_for(1ms);  // gives the others a chance to overlap
                 --running;
             },
-            [&](std::size_t i) { ++finished[i]; });
+            [&](std::size_t i) { ++finished[i]; }, never_unstarted);
         EXPECT_LE(most, threads);
         EXPECT_EQ(finished, std::vector<int>(12, 1)) << threads << " threads";
     }
@@ -92,7 +98,7 @@ TEST(Pool, TwoThreadsRunTwoJobsAtTheSameTime) {
             arrived.notify_all();
             met[i] = arrived.wait_for(lock, 60s, [&] { return here == 2; });
         },
-        [](std::size_t) {});
+        [](std::size_t) {}, never_unstarted);
     EXPECT_TRUE(met[0]);
     EXPECT_TRUE(met[1]);
 }
@@ -118,18 +124,86 @@ TEST(Pool, ReportsInFinishingOrderOnTheCallingThread) {
             const std::lock_guard lock(mutex);
             one_reported = one_reported || i == 1;
             changed.notify_all();
-        });
+        },
+        never_unstarted);
     EXPECT_EQ(order, (std::vector<std::size_t>{1, 0}));
     EXPECT_TRUE(on_caller);
 }
 
 TEST(Pool, WaitsForRunningJobsBeforeRethrowing) {
     std::atomic<int> ran = 0;
-    EXPECT_THROW(run_pool(
-                     4, 2, [&](std::size_t) { ++ran; },
-                     [](std::size_t) { throw std::runtime_error("report failed"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        run_pool(
+            4, 2, [&](std::size_t) { ++ran; },
+            [](std::size_t) { throw std::runtime_error("report failed"); }, never_unstarted),
+        std::runtime_error);
     EXPECT_GE(ran, 1);  // and no std::terminate from a joinable thread
+}
+
+// Starts real threads, but refuses (as the system would) while `limit` of them exist, or
+// always when `limit` is 0.
+class LimitedStarter {
+  public:
+    explicit LimitedStarter(std::size_t limit) : limit_(limit) {}
+    std::thread operator()(std::function<void()> body) {
+        if (limit_ == 0 || alive_ >= limit_)
+            throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+        ++alive_;
+        ++started_;
+        return std::thread([this, body = std::move(body)] {
+            body();
+            --alive_;  // before the thread can be joined
+        });
+    }
+    std::size_t started() const { return started_; }
+
+  private:
+    std::size_t limit_;
+    std::atomic<std::size_t> alive_ = 0;
+    std::size_t started_ = 0;
+};
+
+struct Limit {
+    std::size_t jobs;
+    std::size_t threads;
+    std::size_t limit;
+};
+
+// However many threads are asked for, every job runs or is refused once, and is reported once.
+TEST(Pool, ThreadsThatCannotStartWaitForRunningJobsOrFailTheirJob) {
+    const std::vector<Limit> cases = {
+        {50, 1000, 2}, {50, std::numeric_limits<std::size_t>::max(), 3}, {20, 4, 1}, {5, 3, 0},
+        {1, 1, 0},
+    };
+    for (const Limit& c : cases) {
+        SCOPED_TRACE(std::to_string(c.jobs) + " jobs, limit " + std::to_string(c.limit));
+        LimitedStarter starter(c.limit);
+        std::vector<std::atomic<int>> ran(c.jobs);
+        std::vector<int> finished(c.jobs, 0);
+        std::vector<std::string> refused(c.jobs);
+        run_pool(
+            c.jobs, c.threads, [&](std::size_t i) { ++ran[i]; },
+            [&](std::size_t i) { ++finished[i]; },
+            [&](std::size_t i, std::string_view why) { refused[i] = why; }, std::ref(starter));
+        EXPECT_EQ(finished, std::vector<int>(c.jobs, 1));
+        for (std::size_t i = 0; i < c.jobs; ++i) {
+            EXPECT_EQ(ran[i], c.limit > 0 ? 1 : 0) << i;
+            EXPECT_EQ(refused[i].find("thread limit") != std::string::npos, c.limit == 0) << i;
+        }
+        EXPECT_EQ(starter.started(), c.limit > 0 ? c.jobs : 0);
+    }
+}
+
+// A job may end its own thread; the pool still learns that it has ended.
+TEST(Pool, AJobThatEndsItsThreadIsReported) {
+    std::vector<int> finished(3, 0);
+    run_pool(
+        3, 2,
+        [](std::size_t i) {
+            if (i == 1) pthread_exit(nullptr);
+        },
+        [&](std::size_t i) { ++finished[i]; }, never_unstarted);
+    EXPECT_EQ(finished, std::vector<int>(3, 1));
 }
 
 struct Naming {

@@ -130,6 +130,22 @@ TEST(Report, Junit) {
     EXPECT_EQ(testing::xml_problem(xml), std::nullopt);
 }
 
+// Attribute normalisation turns raw TAB, LF and CR into spaces; references survive it.
+TEST(Report, JunitNamesKeepTabsAndLineBreaks) {
+    const std::array odd{check("line\nbreak\ttab\rreturn", nullptr)};
+    const std::array results{Outcome{Verdict::Threw, "first\tline\nsecond", "", 0}};
+    std::ostringstream out;
+    Report report(out, Format::Junit, false, "suite\tname");
+    report.ended(odd, results, 0, 0);
+    const std::string xml = out.str();
+    EXPECT_EQ(testing::xml_problem(xml), std::nullopt);
+    for (const std::string_view part :
+         {R"(<testsuites name="suite&#9;name")",
+          R"(<testcase classname="suite&#9;name" name="line&#10;break&#9;tab&#13;return")",
+          R"(message="first&#9;line">first)"})
+        EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+}
+
 TEST(List, PlainAndJson) {
     std::ostringstream plain, json;
     write_list(plain, std::span(checks).first(2), Format::Pretty);

@@ -1,0 +1,196 @@
+#include "fault.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "unmet.hpp"
+
+namespace unitcheck {
+namespace {
+
+constexpr int failure_status = 101;
+constexpr std::size_t no_check = std::size_t(-1);
+// How long the last report waits for checks that have ended to be shown in the usual way.
+constexpr std::int64_t settle_ns = 200'000'000;
+
+struct Fatal {
+    int signal;
+    const char* name;
+};
+constexpr std::array<Fatal, 5> fatal_signals{{{SIGSEGV, "SIGSEGV"},
+                                              {SIGBUS, "SIGBUS"},
+                                              {SIGFPE, "SIGFPE"},
+                                              {SIGILL, "SIGILL"},
+                                              {SIGABRT, "SIGABRT"}}};
+
+// All the handlers need, prepared before any check starts.
+struct Scene {
+    Ledger* ledger;
+    ReportTarget target;
+    std::array<Ending, fatal_signals.size()> signal_endings;
+    Ending exit_ending, quick_exit_ending;
+    std::array<struct sigaction, fatal_signals.size()> previous_actions;
+    std::terminate_handler previous_terminate;
+};
+
+// The process-wide state: the active run's scene, the thread writing the last report, and the
+// check each thread runs. Handlers read them; FaultGuard and CheckThread set them.
+std::atomic<const Scene*> active{nullptr};
+std::atomic<pid_t> ending_thread{0};
+thread_local std::size_t this_check = no_check;
+std::unique_ptr<Scene> scene_storage;  // owned while its guard lives
+
+std::string signal_text(const Fatal& fatal) {
+    return "signal " + std::to_string(fatal.signal) + " (" + fatal.name + ")";
+}
+
+[[noreturn]] void finish(const Scene& scene, std::size_t culprit, const Ending& ending) noexcept {
+    const auto me = pid_t(syscall(SYS_gettid));
+    pid_t first = 0;
+    if (!ending_thread.compare_exchange_strong(first, me)) {
+        if (first == me) _exit(failure_status);  // a fault while writing the last report
+        for (;;) pause();
+    }
+    scene.ledger->settle(settle_ns);
+    const ReportTarget& target = scene.target;
+    scene.ledger->write_ending(target.fd, STDERR_FILENO, culprit, ending, monotonic_ns());
+    if (target.logfile) {
+        fchmod(target.logfile->fd, mode_t(target.logfile->mode));
+        rename(target.logfile->temporary, target.logfile->path);
+    }
+    _exit(failure_status);
+}
+
+void on_fatal_signal(int signal) {
+    const Scene* scene = active.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+        if (fatal_signals[i].signal != signal) continue;
+        if (scene != nullptr) finish(*scene, this_check, scene->signal_endings[i]);
+    }
+    // No run to report: die of the signal as if no handler were there.
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void on_exit() {
+    if (const Scene* scene = active.load(std::memory_order_acquire))
+        finish(*scene, this_check, scene->exit_ending);
+}
+
+void on_quick_exit() {
+    if (const Scene* scene = active.load(std::memory_order_acquire))
+        finish(*scene, this_check, scene->quick_exit_ending);
+}
+
+// Why std::terminate was called, from the exception in flight if any.
+std::string terminate_reason() {
+    try {
+        if (const std::exception_ptr error = std::current_exception())
+            std::rethrow_exception(error);
+        return "std::terminate was called";
+    } catch (const detail::Unmet& unmet) {
+        return "an expectation failed outside a check's own thread: " + unmet.message;
+    } catch (const std::exception& error) {
+        return "an exception escaped: " + std::string(error.what());
+    } catch (...) {
+        return "an exception of a type not derived from std::exception escaped";
+    }
+}
+
+void on_terminate() {
+    const Scene* scene = active.load(std::memory_order_acquire);
+    if (scene == nullptr) std::abort();
+    const std::string reason = terminate_reason();
+    const std::string where = this_check == no_check ? " on a thread that a check started" : "";
+    finish(*scene, this_check,
+           scene->ledger->prepare("ended the run: " + reason,
+                                  "did not finish: the run ended" + where + ": " + reason));
+}
+
+void register_exit_hooks() {
+    static const bool registered = [] {
+        return std::atexit(on_exit) == 0 && std::at_quick_exit(on_quick_exit) == 0;
+    }();
+    (void)registered;  // a hook that cannot be registered leaves only exits uncontained
+}
+
+std::size_t alternate_stack_size() {
+    const long minimum = sysconf(_SC_SIGSTKSZ);
+    return std::size_t(minimum > 0 ? minimum : SIGSTKSZ) + 64 * 1024;
+}
+
+}  // namespace
+
+FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
+    auto scene = std::make_unique<Scene>();
+    scene->ledger = &ledger;
+    scene->target = target;
+    for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+        const std::string text = signal_text(fatal_signals[i]);
+        scene->signal_endings[i] =
+            ledger.prepare("crashed: " + text, "did not finish: the process got " + text);
+    }
+    scene->exit_ending = ledger.prepare("called exit", "did not finish: exit was called");
+    scene->quick_exit_ending =
+        ledger.prepare("called quick_exit", "did not finish: quick_exit was called");
+    register_exit_hooks();
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < fatal_signals.size(); ++i)
+        sigaction(fatal_signals[i].signal, &action, &scene->previous_actions[i]);
+    scene->previous_terminate = std::set_terminate(on_terminate);
+    scene_storage = std::move(scene);
+    active.store(scene_storage.get(), std::memory_order_release);
+}
+
+FaultGuard::~FaultGuard() {
+    active.store(nullptr, std::memory_order_release);
+    for (std::size_t i = 0; i < fatal_signals.size(); ++i)
+        sigaction(fatal_signals[i].signal, &scene_storage->previous_actions[i], nullptr);
+    std::set_terminate(scene_storage->previous_terminate);
+    scene_storage.reset();
+}
+
+CheckThread::CheckThread(Ledger& ledger, std::size_t index) noexcept
+    : ledger_(ledger), index_(index) {
+    this_check = index;
+    const std::size_t size = alternate_stack_size();
+    stack_.reset(new (std::nothrow) std::byte[size]);
+    if (stack_ != nullptr) {
+        stack_t stack{};
+        stack.ss_sp = stack_.get();
+        stack.ss_size = size;
+        if (sigaltstack(&stack, nullptr) != 0) stack_.reset();
+    }
+    ledger_.starting(index, monotonic_ns());
+}
+
+CheckThread::~CheckThread() {
+    ledger_.ended(index_);
+    this_check = no_check;
+    if (stack_ != nullptr) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }
+}
+
+void end_run(std::size_t culprit, const Ending& ending) noexcept {
+    const Scene* scene = active.load(std::memory_order_acquire);
+    if (scene == nullptr) _exit(failure_status);
+    finish(*scene, culprit, ending);
+}
+
+}  // namespace unitcheck

@@ -1,0 +1,54 @@
+#pragma once
+
+// Containing checks that would end the whole process. While a FaultGuard lives, a fatal signal
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, a stack overflow among them), exit or quick_exit,
+// or std::terminate ends the run the same way: the running checks named on standard error, the
+// report so far on standard output, status 101. This is the harness's one piece of process-wide
+// state: one guard at a time, since runs do not nest.
+// Limits: the signal handlers only write(2) bytes prepared beforehand and _exit, taking no lock
+// and allocating nothing, so a thread that crashed holding the allocator's or stdio's lock cannot
+// stop them; for that they leave out the running checks' held-back output and stdio's buffers.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "ledger.hpp"
+#include "logfile.hpp"
+
+namespace unitcheck {
+
+// Where the last report goes: a descriptor, and with --logfile the file to put in place after.
+struct ReportTarget {
+    int fd;
+    std::optional<Logfile::Handles> logfile;
+};
+
+class FaultGuard {
+  public:
+    FaultGuard(Ledger& ledger, ReportTarget target);
+    ~FaultGuard();
+    FaultGuard(const FaultGuard&) = delete;
+    FaultGuard& operator=(const FaultGuard&) = delete;
+};
+
+// Marks the calling thread as running check `index` of `ledger`, for the ledger and for blame,
+// and gives it an alternate signal stack, on which a stack overflow can still be reported.
+class CheckThread {
+  public:
+    CheckThread(Ledger& ledger, std::size_t index) noexcept;
+    ~CheckThread();
+    CheckThread(const CheckThread&) = delete;
+    CheckThread& operator=(const CheckThread&) = delete;
+
+  private:
+    Ledger& ledger_;
+    std::size_t index_;
+    std::unique_ptr<std::byte[]> stack_;
+};
+
+// Ends the run of the active guard now, blaming check `culprit`, and exits with 101. Whoever
+// comes second waits for the first to end the process.
+[[noreturn]] void end_run(std::size_t culprit, const Ending& ending) noexcept;
+
+}  // namespace unitcheck

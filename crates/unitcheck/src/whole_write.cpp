@@ -1,0 +1,44 @@
+#include "whole_write.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace unitcheck {
+namespace {
+
+constexpr std::size_t keep_capacity = 64 * 1024;
+
+}  // namespace
+
+bool write_all(int fd, std::span<const char> bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+WholeWriteBuffer::int_type WholeWriteBuffer::overflow(int_type c) {
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+        pending_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+}
+
+std::streamsize WholeWriteBuffer::xsputn(const char* text, std::streamsize size) {
+    pending_.append(text, static_cast<std::size_t>(size));
+    return size;
+}
+
+int WholeWriteBuffer::sync() {
+    const bool wrote = write_all(fd_, pending_);
+    if (pending_.capacity() > keep_capacity)
+        pending_ = std::string();  // a check's large held-back output is not kept twice
+    else
+        pending_.clear();
+    return wrote ? 0 : -1;
+}
+
+}  // namespace unitcheck

@@ -1,0 +1,166 @@
+// unitcheck-fault-fixture: checks that end in every way a check can end its run (fatal
+// signals, exits, hangs, faults on threads of their own, nested runs), and many small checks
+// that print with C stdio meanwhile. The end-to-end fault tests run it as a subprocess.
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unitcheck/unitcheck.hpp>
+
+namespace {
+
+void passes() {}
+
+void fails_after_output() {
+    std::cout << "held back before the end\n";
+    unitcheck::expect_eq(1, 2);
+}
+
+// A store to a page that may not be written: a real fault, not a null pointer a sanitizer
+// would report first.
+void segv() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) throw std::runtime_error("mmap failed");
+    *static_cast<volatile int*>(page) = 1;
+}
+
+void bus() {
+    std::raise(SIGBUS);
+}
+
+void fpe() {
+    std::raise(SIGFPE);
+}
+
+void ill() {
+    std::raise(SIGILL);
+}
+
+void aborts() {
+    std::abort();
+}
+
+// Deep enough to pass any stack: each frame keeps a volatile array and adds after the call.
+int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = char(depth);
+    if (depth < 0) return 0;
+    return recurse(depth + 1) + frame[0];
+}
+
+void overflows_stack() {
+    std::cout << recurse(0);
+}
+
+void exits() {
+    std::exit(0);
+}
+
+void quick_exits() {
+    std::quick_exit(0);
+}
+
+void thread_exits() {
+    pthread_exit(nullptr);
+}
+
+void thread_throws() {
+    std::thread([] { throw std::runtime_error("thrown on a thread of the check's own"); }).join();
+}
+
+void thread_expects() {
+    std::thread([] { unitcheck::expect_eq(3, 4); }).join();
+}
+
+std::atomic<bool> hanging{false};
+
+void hangs() {
+    hanging = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Crashes once hang::forever runs (or after 10 s), so that another check is running.
+void segv_while_hanging() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hanging && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    segv();
+}
+
+// Each runs a whole harness of its own while the outer run goes on.
+void inner_prints() {
+    std::cout << "inner check\n";
+}
+const unitcheck::Check inner_checks[] = {unitcheck::check("inner::prints", &inner_prints)};
+
+void nested_run() {
+    std::string program = "inner";
+    char* argv[] = {program.data(), nullptr};
+    const int status = unitcheck::run(inner_checks, 1, argv);
+    std::cout << "inner run ended with " << status << '\n';
+    unitcheck::expect_eq(status, 0);
+}
+
+void prints_many_lines() {
+    for (int i = 0; i < 1000; ++i) std::cout << "line " << i << '\n';
+    unitcheck::expect_eq(0, 1);
+}
+
+// The many::NNNN checks: a line with C stdio (not held back), then an optional wait
+// (UNITCHECK_FIXTURE_MANY_MS) so that many run at once.
+void prints_with_stdio() {
+    std::printf("uncaptured C stdio output of a check, written at any moment\n");
+    static const int wait = [] {
+        const char* text = std::getenv("UNITCHECK_FIXTURE_MANY_MS");
+        return text != nullptr ? std::atoi(text) : 0;
+    }();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+
+constexpr std::size_t many = 2000;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<unitcheck::Check> checks = {
+        unitcheck::check("print::fails_after_output", &fails_after_output),
+        unitcheck::check("pass::returns", &passes),
+        unitcheck::ignored("ignored::returns", &passes),
+        unitcheck::check("crash::segv", &segv),
+        unitcheck::check("crash::bus", &bus),
+        unitcheck::check("crash::fpe", &fpe),
+        unitcheck::check("crash::ill", &ill),
+        unitcheck::check("crash::abort", &aborts),
+        unitcheck::check("crash::stack_overflow", &overflows_stack),
+        unitcheck::check("exit::exit", &exits),
+        unitcheck::check("exit::quick_exit", &quick_exits),
+        unitcheck::check("exit::pthread_exit", &thread_exits),
+        unitcheck::check("thread::throws", &thread_throws),
+        unitcheck::check("thread::expects", &thread_expects),
+        unitcheck::check("hang::forever", &hangs),
+        unitcheck::check("late::segv", &segv_while_hanging),
+        unitcheck::check("nested::first", &nested_run),
+        unitcheck::check("nested::second", &nested_run),
+        unitcheck::check("nested::later", &prints_many_lines),
+    };
+    std::vector<std::string> names;
+    names.reserve(many);
+    for (std::size_t i = 0; i < many; ++i) {
+        std::string digits = std::to_string(i);
+        names.push_back("many::" + std::string(4 - digits.size(), '0') + digits);
+    }
+    for (const std::string& name : names)
+        checks.push_back(unitcheck::check(name, &prints_with_stdio));
+    return unitcheck::run(checks, argc, argv);
+}

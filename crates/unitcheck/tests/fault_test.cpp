@@ -1,0 +1,242 @@
+// Runs unitcheck-fault-fixture as a subprocess: checks that crash, exit, hang or print at any
+// moment must not cost the results of the others, nor the report its shape.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "wellformed.hpp"
+
+namespace unitcheck::testing {
+namespace {
+
+const std::string fixture = UNITCHECK_FAULT_FIXTURE;
+constexpr std::size_t many = 2000;
+
+bool has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The checks print whole lines with C stdio while the report is written; stdio writes its
+// buffer in blocks, so a report line may follow part of such a line, but nothing may fall
+// inside a report line.
+TEST(Faults, ReportLinesStayWholeWhileChecksPrint) {
+    const Finished json =
+        run_command({fixture, {"many::", "--format", "json", "--test-threads", "4"}});
+    EXPECT_EQ(json.status, 0) << json.err;
+    std::size_t checks = 0;
+    std::size_t summaries = 0;
+    for (const std::string& line : lines_of(json.out)) {
+        const std::size_t at = line.find(R"({"event":)");
+        if (at == std::string::npos) continue;
+        const auto event = parse_json_object(std::string_view(line).substr(at));
+        ASSERT_TRUE(event.has_value()) << line;
+        checks += event->at("event").text == "check" ? 1 : 0;
+        summaries += event->at("event").text == "summary" ? 1 : 0;
+    }
+    EXPECT_EQ(checks, many);
+    EXPECT_EQ(summaries, 1u);
+
+    const Finished pretty = run_command({fixture, {"many::", "--test-threads", "4"}});
+    EXPECT_EQ(pretty.status, 0) << pretty.err;
+    const std::regex whole("(^|\n)[^\n]*many::[0-9]{4} \\.\\.\\. ok(?=\n)");
+    const auto found = std::sregex_iterator(pretty.out.begin(), pretty.out.end(), whole);
+    EXPECT_EQ(std::size_t(std::distance(found, std::sregex_iterator())), many);
+    EXPECT_TRUE(has(pretty.out, "\nresult: ok. 2000 passed; 0 failed;")) << pretty.out;
+}
+
+TEST(Faults, ACheckThatEndsItsThreadFailsAndTheOthersGoOn) {
+    const Finished run =
+        run_command({fixture, {"--test-threads", "1", "exit::pthread_exit", "pass::"}});
+    EXPECT_EQ(run.status, 101) << run.err;
+    EXPECT_TRUE(has(run.out, "pass::returns ... ok\nexit::pthread_exit ... FAILED\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "---- exit::pthread_exit ----\nthe check's thread exited\n"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "result: FAILED. 1 passed; 1 failed;")) << run.out;
+}
+
+// Two checks call run at once: both inner runs are refused, and the outer run's capture
+// still holds what a later check writes.
+TEST(Faults, ARunInsideACheckIsRefused) {
+    const Finished run = run_command({fixture, {"--test-threads", "2", "nested::"}});
+    EXPECT_EQ(run.status, 101) << run.err;
+    const std::string refused =
+        "unitcheck: run was called while another run was in progress; a check cannot run checks "
+        "of its own\ninner run ended with 101\n";
+    for (const std::string_view name : {"first", "second"})
+        EXPECT_TRUE(has(run.out, "---- nested::" + std::string(name) + " ----\n" + refused))
+            << name;
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + '\n';
+    EXPECT_TRUE(has(run.out, "---- nested::later ----\n" + lines));
+    EXPECT_TRUE(has(run.out, "result: FAILED. 0 passed; 3 failed;")) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+struct Ending {
+    std::string check;
+    std::vector<std::string> args;
+    std::string message;  // for the check, on standard error and in the report
+};
+
+const std::vector<Ending> endings = {
+    {"crash::segv", {}, "crashed: signal 11 (SIGSEGV)"},
+    {"crash::bus", {}, "crashed: signal 7 (SIGBUS)"},
+    {"crash::fpe", {}, "crashed: signal 8 (SIGFPE)"},
+    {"crash::ill", {}, "crashed: signal 4 (SIGILL)"},
+    {"crash::abort", {}, "crashed: signal 6 (SIGABRT)"},
+    {"crash::stack_overflow", {}, "crashed: signal 11 (SIGSEGV)"},
+    {"exit::exit", {}, "called exit"},
+    {"exit::quick_exit", {}, "called quick_exit"},
+    {"thread::throws",
+     {},
+     "did not finish: the run ended on a thread that a check started: an exception escaped: "
+     "thrown on a thread of the check's own"},
+    {"thread::expects",
+     {},
+     "did not finish: the run ended on a thread that a check started: an expectation failed "
+     "outside a check's own thread: "},
+    {"hang::forever", {"--timeout", "1"}, "timed out after 1 s"},
+};
+
+// A check that ends the process: the report so far, with it failed, and 101.
+TEST(Faults, ACheckThatEndsTheRunIsNamedAndTheReportSoFarWritten) {
+    for (const Ending& row : endings) {
+        std::vector<std::string> args = {"--test-threads", "1", "print::", "pass::", row.check};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Finished run = run_command({fixture, args});
+        SCOPED_TRACE(row.check + "\nstdout: " + run.out + "\nstderr: " + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check " + row.check + " " + row.message));
+        EXPECT_TRUE(
+            run.out.starts_with("running 3 checks\nprint::fails_after_output ... FAILED\n"
+                                "pass::returns ... ok\n" +
+                                row.check + " ... FAILED\n\nfailures:\n"));
+        const std::vector<std::string> parts = {
+            "\n---- print::fails_after_output ----\nheld back before the end\n",
+            "\n---- " + row.check + " ----\n" + row.message,
+            "\nfailed checks:\n    print::fails_after_output\n    " + row.check + "\n",
+            "\nresult: FAILED. 1 passed; 2 failed; 0 ignored;"};
+        for (const std::string& part : parts) EXPECT_TRUE(has(run.out, part)) << part;
+    }
+}
+
+// The same in the machine-readable formats: a check event and a summary, or a whole document.
+TEST(Faults, TheReportSoFarKeepsItsFormat) {
+    for (const Ending& row : {endings[0], endings[6], endings[9]}) {
+        const std::vector<std::string> args = {"--test-threads", "1",
+                                               "print::", "pass::", row.check};
+        std::vector<std::string> json_args = args;
+        json_args.insert(json_args.end(), {"--format", "json"});
+        const Finished json = run_command({fixture, json_args});
+        SCOPED_TRACE(row.check + "\nstdout: " + json.out + "\nstderr: " + json.err);
+        EXPECT_EQ(json.status, 101);
+        std::vector<JsonObject> events;
+        for (const std::string& line : lines_of(json.out)) {
+            auto event = parse_json_object(line);
+            ASSERT_TRUE(event.has_value()) << line;
+            events.push_back(std::move(*event));
+        }
+        ASSERT_EQ(events.size(), 5u);
+        EXPECT_EQ(events[3].at("name").text, row.check);
+        EXPECT_EQ(events[3].at("outcome").text, "failed");
+        EXPECT_TRUE(events[3].at("message").text.starts_with(row.message));
+        EXPECT_EQ(events[4].at("event").text, "summary");
+        EXPECT_EQ(events[4].at("passed").text, "1");
+        EXPECT_EQ(events[4].at("failed").text, "2");
+
+        std::vector<std::string> junit_args = args;
+        junit_args.insert(junit_args.end(), {"--format", "junit"});
+        const Finished junit = run_command({fixture, junit_args});
+        EXPECT_EQ(junit.status, 101);
+        EXPECT_EQ(xml_problem(junit.out), std::nullopt) << junit.out;
+        EXPECT_TRUE(has(junit.out, R"(tests="3" failures="1" errors="1")")) << junit.out;
+        EXPECT_TRUE(has(junit.out, "name=\"" + row.check + "\"")) << junit.out;
+    }
+}
+
+TEST(Faults, TheReportSoFarCountsIgnoredChecks) {
+    const Finished pretty = run_command({fixture, {"ignored::", "crash::segv"}});
+    EXPECT_EQ(pretty.status, 101);
+    EXPECT_TRUE(has(pretty.out, "ignored::returns ... ignored\n")) << pretty.out;
+    EXPECT_TRUE(has(pretty.out, "\nresult: FAILED. 0 passed; 1 failed; 1 ignored;")) << pretty.out;
+    const Finished junit =
+        run_command({fixture, {"--format", "junit", "ignored::", "crash::segv"}});
+    EXPECT_EQ(xml_problem(junit.out), std::nullopt) << junit.out;
+    EXPECT_TRUE(has(junit.out, R"(tests="2" failures="0" errors="1" skipped="1")")) << junit.out;
+    EXPECT_TRUE(has(junit.out, "<skipped/>")) << junit.out;
+}
+
+// With --logfile the last report goes to the file, which takes PATH's place all the same.
+TEST(Faults, TheReportSoFarGoesToTheLogfile) {
+    const std::string path = ::testing::TempDir() + "unitcheck-fault-logfile.json";
+    std::remove(path.c_str());
+    const Finished run = run_command(
+        {fixture,
+         {"--test-threads", "1", "--format", "json", "--logfile", path, "pass::", "crash::abort"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("check crash::abort crashed: signal 6 (SIGABRT)\n")) << run.err;
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::vector<std::string> lines = lines_of(text.str());
+    ASSERT_EQ(lines.size(), 4u) << text.str();
+    for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line)) << line;
+    EXPECT_TRUE(has(lines[2], R"("name":"crash::abort","outcome":"failed")")) << lines[2];
+    EXPECT_TRUE(has(lines[3], R"("passed":1,"failed":1)")) << lines[3];
+    std::remove(path.c_str());
+}
+
+// With several threads the other running check is named too.
+TEST(Faults, EveryRunningCheckIsNamed) {
+    const Finished run =
+        run_command({fixture, {"--test-threads", "3", "pass::", "hang::", "late::segv"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(has(run.err, "check late::segv crashed: signal 11 (SIGSEGV)\n")) << run.err;
+    EXPECT_TRUE(
+        has(run.err, "check hang::forever did not finish: the process got signal 11 (SIGSEGV)\n"))
+        << run.err;
+    EXPECT_TRUE(has(run.out, " 2 failed; 0 ignored;")) << run.out;
+}
+
+struct Crowd {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// More threads than the system can start: checks wait for a thread, none is lost.
+TEST(Faults, ThreadCountsPastTheSystemsLimitLoseNoResult) {
+    std::vector<Crowd> rows = {
+        {{"many::", "--test-threads", "100000"}, {}},
+        {{"many::"}, {{"UNITCHECK_THREADS", "18446744073709551615"}}},
+    };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve terabytes of address space and cannot start under this limit.
+    rows.push_back({{"-c", "ulimit -v 300000 && exec \"$0\" --test-threads 64 many::", fixture},
+                    {{"UNITCHECK_FIXTURE_MANY_MS", "5"}}});
+#endif
+    for (const Crowd& row : rows) {
+        const bool shell = row.args.front() == "-c";
+        const Finished run = run_command({shell ? "/bin/sh" : fixture, row.args, row.env});
+        SCOPED_TRACE(::testing::PrintToString(row.args) + "\n" + run.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(has(run.out, "\nresult: ok. 2000 passed; 0 failed;"));
+    }
+}
+
+}  // namespace
+}  // namespace unitcheck::testing
