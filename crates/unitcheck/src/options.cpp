@@ -69,6 +69,7 @@ constexpr std::array switches{
     Switch{"--show-output", &Options::show_output},
     Switch{"--list", &Options::list},
     Switch{"--nocapture", &Options::nocapture},
+    Switch{"--isolate", &Options::isolate},
     Switch{"-h", &Options::help},
     Switch{"--help", &Options::help},
 };
@@ -227,7 +228,8 @@ Options:
   --ignored              run only the ignored checks; the others count as filtered out
   --include-ignored      run the ignored checks with the rest
   --test-threads N       run up to N checks at once; N a whole number > 0
-  --timeout SECONDS      a check running longer fails and the run ends (status 101)
+  --timeout SECONDS      a check running longer fails: with --isolate its process is killed
+                         and the run goes on; without, the run ends (status 101)
   --shuffle              start the checks in a random order; the seed is printed
   --shuffle-seed N       start them in the order that seed N gives (implies --shuffle);
                          N a whole number, the same seed giving the same order
@@ -240,6 +242,9 @@ Options:
   --show-output          show the held-back output of passing checks too
   --logfile PATH         write the report (or the list) to PATH instead of standard
                          output, whole: into a new file beside it, renamed to PATH at the end
+  --isolate              run each check in a process of its own (this program started again):
+                         a crash or an exit fails only that check, and everything it writes,
+                         C stdio and file descriptors too, is held back
   --color auto|always|never
                          colour the report; auto (the default) colours it on a terminal
   -h, --help             print this help and exit 0
@@ -264,7 +269,8 @@ Output of checks:
   back and shown only when the check fails (or with --show-output); a passing check's
   output is dropped as soon as it passes. Output written with C stdio (printf, puts) or
   straight to a file descriptor (write(2)), and output of threads that a check starts
-  itself, is not held back.
+  itself, is not held back, but for --isolate, which holds back all that the check's
+  process writes.
 
 Exit status:
   0    no selected check failed (also when none was selected, and for --help and --list)

@@ -32,6 +32,7 @@ struct Options {
     bool shuffle = false;
     std::optional<std::uint64_t> shuffle_seed;  // given implies shuffle
     std::optional<std::string> logfile;
+    bool isolate = false;  // each check in a process of its own
     Color color = Color::Auto;
     bool help = false;
     std::optional<std::size_t> timeout;  // --timeout: seconds a check may run

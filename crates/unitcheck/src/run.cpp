@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "capture.hpp"
 #include "fault.hpp"
+#include "isolate.hpp"
 #include "ledger.hpp"
 #include "logfile.hpp"
 #include "options.hpp"
@@ -108,9 +110,17 @@ std::string location(const Check& check) {
     close();
 }
 
+// --timeout as a duration; beyond a century it can never be reached and stays one.
+std::optional<std::chrono::seconds> time_limit(std::optional<std::size_t> seconds) {
+    constexpr std::size_t century = 100ull * 365 * 24 * 60 * 60;
+    if (!seconds) return std::nullopt;
+    return std::chrono::seconds(std::min(*seconds, century));
+}
+
 // Writes the report to `out` and tells whether every selected check passed.
-bool run_selected(const Plan& plan, const Options& options, std::size_t threads, bool terminal,
-                  std::ostream& out, const ReportTarget& target, const std::string& program) {
+bool run_selected(std::span<const Check> checks, const Plan& plan, const Options& options,
+                  std::size_t threads, bool terminal, std::ostream& out, const ReportTarget& target,
+                  const std::string& program, const std::string& argv0) {
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
@@ -127,7 +137,17 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
         ledger.finished(i, outcomes[i]);
         report.finished(selected[i], outcomes[i]);
     }
-    {
+    if (options.isolate) {
+        // Each check's process contains its own faults; no check code runs in this one.
+        run_isolated(checks, std::span(selected).subspan(plan.ignored), threads,
+                     {argv0, !options.nocapture, time_limit(options.timeout)},
+                     std::span(outcomes).subspan(plan.ignored), [&](std::size_t i) {
+                         const std::size_t at = plan.ignored + i;
+                         drop_unshown_output(outcomes[at], options.show_output);
+                         ledger.finished(at, outcomes[at]);
+                         report.finished(selected[at], outcomes[at]);
+                     });
+    } else {
         const FaultGuard guard(ledger, target);
         const WatchdogThread watchdog(ledger, options.timeout);
         run_pool(
@@ -158,6 +178,12 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
 int run_program(std::span<const Check> checks, int argc, char** argv) {
     const std::string program = program_name(argc, argv);
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const auto status = run_child(checks, args, [](const Check& check) {
+            Outcome outcome;
+            run_check(check, false, outcome);
+            return outcome;
+        }))
+        return *status;
     const auto options = parse_options(args);
     if (!options) {
         std::cerr << program << ": " << options.error() << "\nTry '" << program
@@ -199,8 +225,9 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         // A run that ends at once finishes --logfile's file too.
         const auto handles = logfile ? std::optional(logfile->handles()) : std::nullopt;
         const ReportTarget target{handles ? handles->fd : STDOUT_FILENO, handles};
-        passed = run_selected(plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
-                              !logfile && isatty(STDOUT_FILENO), out, target, program);
+        passed = run_selected(checks, plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
+                              !logfile && isatty(STDOUT_FILENO), out, target, program,
+                              argc > 0 && argv[0] != nullptr ? argv[0] : program);
     }
     out.flush();
     if (logfile) {

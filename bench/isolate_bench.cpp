@@ -1,0 +1,90 @@
+// What --isolate costs per check: whole unitcheck::run calls over a list of trivial checks, each
+// check on a thread of its own and each in a process of its own (this program started again in
+// the harness's child form), one at a time and two at a time. Wall-clock time, since the work of
+// an isolated check happens in other processes; the report goes to /dev/null.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unitcheck/unitcheck.hpp>
+
+namespace {
+
+void adds_up() {
+    unitcheck::expect_eq(1 + 1, 2);
+}
+
+constexpr std::size_t check_count = 16;
+
+const std::array<unitcheck::Check, check_count> checks = [] {
+    std::array<unitcheck::Check, check_count> list{};
+    for (unitcheck::Check& entry : list) entry = unitcheck::check("trivial", &adds_up);
+    return list;
+}();
+
+// Points standard output at /dev/null while it lives.
+class Silenced {
+  public:
+    Silenced() : saved_(dup(STDOUT_FILENO)) {
+        std::cout.flush();
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~Silenced() {
+        std::cout.flush();
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+  private:
+    int saved_;
+};
+
+// Arguments: isolate (0 or 1), threads.
+void run_checks(benchmark::State& state) {
+    std::vector<std::string> text = {"isolate-bench", "--test-threads",
+                                     std::to_string(state.range(1)), "-q"};
+    if (state.range(0) != 0) text.emplace_back("--isolate");
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int status = 0;
+    {
+        const Silenced quiet;
+        for (auto _ : state) status |= unitcheck::run(checks, int(text.size()), argv.data());
+    }
+    if (status != 0) state.SkipWithError("a check failed");
+    state.counters["per_check"] =
+        benchmark::Counter(double(state.iterations() * check_count),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(run_checks)
+    ->ArgNames({"isolate", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The harness starts this program again for each isolated check; such a start runs the check.
+    if (argc == 4 && std::string_view(argv[1]) == "--unitcheck-isolated-child")
+        return unitcheck::run(checks, argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,134 @@
+// unitcheck-isolate-fixture: checks that end their own process in every way (crash, exit, hang)
+// and write through every channel (iostreams, C stdio, raw descriptors), run as a subprocess by
+// the isolation tests. Most of them take down a thread-mode run; they are meant for --isolate.
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <unitcheck/unitcheck.hpp>
+
+namespace {
+
+void write_fd(int fd, std::string_view text) {
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) std::abort();
+}
+
+void returns() {}
+
+void write_every_way() {
+    std::cout << "cout 1\n";
+    std::printf("printf 2\n");
+    write_fd(STDOUT_FILENO, "fd1 3\n");
+    write_fd(STDERR_FILENO, "fd2 4\n");
+    std::cerr << "cerr 5\n";
+    std::fputs("stderr 6\n", stderr);
+}
+
+void writes_every_way() {
+    write_every_way();
+}
+
+void writes_every_way_then_fails() {
+    write_every_way();
+    unitcheck::expect_eq(1, 2);
+}
+
+void segfault() {
+    std::printf("before the crash\n");
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+void aborts() {
+    std::abort();
+}
+
+void exits_zero() {
+    std::exit(0);
+}
+
+void exits_three() {
+    std::exit(3);
+}
+
+// Prints what a passing check's process might send, then leaves without a verdict.
+void forges_a_pass() {
+    std::printf("p");
+    std::cout << "exit::forges_a_pass ... ok\n" << std::flush;
+    write_fd(STDERR_FILENO, "p");
+    std::exit(0);
+}
+
+void hangs() {
+    for (;;) pause();
+}
+
+// The state checks: `reads` passes only when `sets` did not run in the same process before it.
+bool state_set = false;
+
+void sets_state() {
+    state_set = true;
+}
+
+void reads_state() {
+    unitcheck::expect_eq(state_set, false);
+}
+
+// The overlap checks meet through files in UNITCHECK_FIXTURE_DIR: `first` waits
+// (UNITCHECK_FIXTURE_WAIT_MS) for `second` to start; `second` tells whether `first` had finished.
+std::filesystem::path meeting_file(std::string_view name) {
+    const char* dir = std::getenv("UNITCHECK_FIXTURE_DIR");
+    return std::filesystem::path(dir != nullptr ? dir : ".") / name;
+}
+
+void overlap_first() {
+    std::ofstream(meeting_file("first-started")).put('1');
+    const char* wait = std::getenv("UNITCHECK_FIXTURE_WAIT_MS");
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(wait != nullptr ? std::atoi(wait) : 100);
+    bool saw = false;
+    while (!(saw = std::filesystem::exists(meeting_file("second-started"))) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ofstream(meeting_file("first-finished")).put('1');
+    std::printf(saw ? "first: saw second running\n" : "first: ran alone\n");
+}
+
+void overlap_second() {
+    const bool after = std::filesystem::exists(meeting_file("first-finished"));
+    std::ofstream(meeting_file("second-started")).put('1');
+    std::printf(after ? "second: started after first finished\n"
+                      : "second: started while first ran\n");
+}
+
+constexpr std::array checks{
+    unitcheck::check("pass::returns", &returns),
+    unitcheck::check("pass::writes_every_way", &writes_every_way),
+    unitcheck::check("fail::writes_every_way", &writes_every_way_then_fails),
+    unitcheck::check("crash::segfault", &segfault),
+    unitcheck::check("crash::abort", &aborts),
+    unitcheck::check("exit::zero", &exits_zero),
+    unitcheck::check("exit::three", &exits_three),
+    unitcheck::check("exit::forges_a_pass", &forges_a_pass),
+    unitcheck::check("state::sets", &sets_state),
+    unitcheck::check("state::reads", &reads_state),
+    unitcheck::check("overlap::first", &overlap_first),
+    unitcheck::check("overlap::second", &overlap_second),
+    unitcheck::check("hang::forever", &hangs),
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return unitcheck::run(checks, argc, argv);
+}

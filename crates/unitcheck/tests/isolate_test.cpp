@@ -1,0 +1,223 @@
+// --isolate: the outcome a child's ending gives, and end-to-end runs of the isolation fixture.
+
+#include "isolate.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace unitcheck {
+namespace {
+
+struct Ending {
+    Ended ended;
+    Verdict verdict;
+    std::string message;
+};
+
+TEST(Isolate, OutcomeOfAnEndedChild) {
+    using How = Ended::How;
+    const std::vector<Ending> rows = {
+        {{How::Exited, 0, "", "p"}, Verdict::Passed, ""},
+        {{How::Exited, 0, "", "uplace: the values differ\n  obtained: 1"},
+         Verdict::Unmet,
+         "place: the values differ\n  obtained: 1"},
+        {{How::Exited, 0, "", "tan exception escaped"}, Verdict::Threw, "an exception escaped"},
+        {{How::Exited, 0, "", ""}, Verdict::Threw, "exited with status 0"},
+        {{How::Exited, 0, "", "x"}, Verdict::Threw, "exited with status 0"},
+        {{How::Exited, 3, "", "p"}, Verdict::Threw, "exited with status 3"},
+        {{How::Signalled, SIGSEGV, "", ""}, Verdict::Threw, "killed by signal 11 (SIGSEGV)"},
+        {{How::Signalled, SIGKILL, "", "p"}, Verdict::Threw, "killed by signal 9 (SIGKILL)"},
+        {{How::Signalled, SIGRTMIN + 3, "", ""},
+         Verdict::Threw,
+         "killed by signal " + std::to_string(SIGRTMIN + 3)},
+        {{How::TimedOut, 0, "", "p"}, Verdict::Threw, "timed out after 2 s"},
+        {{How::NotStarted, ENOENT, "", ""},
+         Verdict::Threw,
+         "could not be started: No such file or directory"},
+    };
+    for (const Ending& row : rows) {
+        Ended ended = row.ended;
+        ended.output = "held back\n";
+        ended.seconds = 0.25;
+        const Outcome outcome = outcome_of(std::move(ended), std::chrono::seconds(2));
+        SCOPED_TRACE(row.ended.channel + " " + std::to_string(row.ended.code));
+        EXPECT_EQ(outcome.verdict, row.verdict);
+        EXPECT_EQ(outcome.message, row.message);
+        EXPECT_EQ(outcome.output, "held back\n");
+        EXPECT_EQ(outcome.seconds, 0.25);
+    }
+}
+
+TEST(Isolate, EveryVerdictSurvivesTheChannel) {
+    for (const Verdict verdict : {Verdict::Passed, Verdict::Unmet, Verdict::Threw}) {
+        Outcome sent;
+        sent.verdict = verdict;
+        sent.message = std::string("line one\nline \0 two", 18);
+        Ended ended;
+        ended.channel = encode_outcome(sent);
+        const Outcome got = outcome_of(std::move(ended), std::nullopt);
+        EXPECT_EQ(got.verdict, verdict);
+        EXPECT_EQ(got.message, sent.message);
+    }
+}
+
+}  // namespace
+
+namespace testing {
+namespace {
+
+const std::string fixture = UNITCHECK_ISOLATE_FIXTURE;
+const std::string plain_fixture = UNITCHECK_FIXTURE;
+
+bool has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string without_time(const std::string& text) {
+    return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's own handler reports the crash and ends the process its own way.
+constexpr std::string_view segfault_ending = "before the crash\n";
+#else
+constexpr std::string_view segfault_ending = "before the crash\nkilled by signal 11 (SIGSEGV)\n";
+#endif
+
+struct Failure {
+    std::string name;
+    std::string_view message;
+};
+
+TEST(IsolateEndToEnd, EachWayAProcessEndsFailsOnlyItsCheck) {
+    const Finished run =
+        run_command({fixture, {"--isolate", "--skip", "hang::", "--skip", "overlap::"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, "");  // raw writes to descriptor 2 were held back too
+    EXPECT_TRUE(has(run.out, "result: FAILED. 4 passed; 6 failed; 0 ignored; 3 filtered out"))
+        << run.out;
+    const std::vector<Failure> failures = {
+        {"fail::writes_every_way",
+         "cout 1\nprintf 2\nfd1 3\nfd2 4\ncerr 5\nstderr 6\n/"},  // the failure message follows
+        {"crash::segfault", segfault_ending},
+        {"crash::abort", "killed by signal 6 (SIGABRT)\n"},
+        {"exit::zero", "exited with status 0\n"},
+        {"exit::three", "exited with status 3\n"},
+        {"exit::forges_a_pass", "pexit::forges_a_pass ... ok\np\nexited with status 0\n"},
+    };
+    for (const Failure& failure : failures) {
+        EXPECT_TRUE(has(run.out, failure.name + " ... FAILED\n")) << failure.name;
+        EXPECT_TRUE(has(run.out, "---- " + failure.name + " ----\n" + std::string(failure.message)))
+            << failure.name << '\n'
+            << run.out;
+    }
+    for (const std::string_view name : {"pass::returns", "pass::writes_every_way", "state::reads"})
+        EXPECT_TRUE(has(run.out, std::string(name) + " ... ok\n")) << name;
+    EXPECT_FALSE(has(run.out, "---- pass::"));
+}
+
+TEST(IsolateEndToEnd, AHangingCheckIsKilledAtItsTimeout) {
+    const Finished run =
+        run_command({fixture, {"--isolate", "--timeout", "1", "hang::", "pass::returns"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(has(run.out, "hang::forever ... FAILED\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "---- hang::forever ----\ntimed out after 1 s\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "pass::returns ... ok\n")) << run.out;
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--isolate", "--timeout", "0"},
+                                               {"--isolate", "--timeout", "-1"},
+                                               {"--isolate", "--timeout"}}) {
+        const Finished bad = run_command({fixture, args});
+        EXPECT_EQ(bad.status, 101) << ::testing::PrintToString(args);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_TRUE(has(bad.err, "--timeout")) << bad.err;
+    }
+}
+
+TEST(IsolateEndToEnd, TheReportIsTheSameAsInThreadMode) {
+    for (const std::vector<std::string>& format :
+         std::vector<std::vector<std::string>>{{}, {"-q"}}) {
+        std::vector<std::string> args = format;
+        args.insert(args.end(), {"--test-threads", "1"});
+        const Finished threads = run_command({plain_fixture, args});
+        args.push_back("--isolate");
+        const Finished isolated = run_command({plain_fixture, args});
+        EXPECT_EQ(isolated.status, threads.status);
+        EXPECT_EQ(without_time(isolated.out), without_time(threads.out));
+        EXPECT_EQ(isolated.err, threads.err);
+    }
+}
+
+TEST(IsolateEndToEnd, EachCheckHasAProcessOfItsOwn) {
+    const Finished shared = run_command({fixture, {"--test-threads", "1", "state::"}});
+    EXPECT_TRUE(has(shared.out, "state::reads ... FAILED")) << shared.out;
+    const Finished isolated =
+        run_command({fixture, {"--test-threads", "1", "--isolate", "state::"}});
+    EXPECT_EQ(isolated.status, 0) << isolated.out;
+    EXPECT_TRUE(has(isolated.out, "2 passed; 0 failed")) << isolated.out;
+}
+
+// A fresh directory for the overlap checks to meet in.
+struct MeetingPlace {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("unitcheck-isolate-" + std::to_string(getpid()));
+    MeetingPlace() {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directory(path);
+    }
+    ~MeetingPlace() { std::filesystem::remove_all(path); }
+};
+
+TEST(IsolateEndToEnd, UpToTheThreadCountRunAtOnce) {
+    {
+        const MeetingPlace place;
+        const Finished two =
+            run_command({fixture,
+                         {"--isolate", "--nocapture", "--test-threads", "2", "overlap::"},
+                         {{"UNITCHECK_FIXTURE_DIR", place.path.string()},
+                          {"UNITCHECK_FIXTURE_WAIT_MS", "60000"}}});
+        EXPECT_EQ(two.status, 0);
+        EXPECT_TRUE(has(two.out, "first: saw second running\n")) << two.out;
+        EXPECT_TRUE(has(two.out, "second: started while first ran\n")) << two.out;
+    }
+    const MeetingPlace place;
+    const Finished one = run_command(
+        {fixture,
+         {"--isolate", "--nocapture", "--test-threads", "1", "overlap::"},
+         {{"UNITCHECK_FIXTURE_DIR", place.path.string()}, {"UNITCHECK_FIXTURE_WAIT_MS", "100"}}});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_TRUE(has(one.out, "first: ran alone\n")) << one.out;
+    EXPECT_TRUE(has(one.out, "second: started after first finished\n")) << one.out;
+}
+
+TEST(IsolateEndToEnd, TheChildRunsOneCheckAndSendsOnlyItsOutcome) {
+    // Standard output is a pipe here, so it can stand in for the channel: the child writes the
+    // outcome of check 0 and nothing else (no report, no other check).
+    const Finished child = run_command({fixture, {"--unitcheck-isolated-child", "1", "0"}});
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "p");
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--unitcheck-isolated-child", "9", "0"},    // no such descriptor
+             {"--unitcheck-isolated-child", "1", "99"},   // no such check
+             {"--unitcheck-isolated-child", "one", "0"},  // not a number
+             {"--unitcheck-isolated-child", "1", "0", "--isolate"}}) {
+        const Finished bad = run_command({fixture, args});
+        EXPECT_EQ(bad.status, 101) << ::testing::PrintToString(args);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_NE(bad.err, "");
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace unitcheck

@@ -1,0 +1,119 @@
+#include "processes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace unitcheck {
+namespace {
+
+std::size_t open_descriptors() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return std::size_t(std::distance(begin(fds), end(fds)));
+}
+
+// True when this process has no child left, running or unreaped.
+bool no_children() {
+    int status = 0;
+    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Job i runs `scripts[i]` with sh, which finds its channel's number in $1.
+Spawn shell(const std::vector<std::string>& scripts) {
+    return Spawn{
+        .program = "/bin/sh",
+        .arguments =
+            [scripts](std::size_t job, int channel) {
+                return std::vector<std::string>{"sh", "-c", scripts.at(job), "sh",
+                                                std::to_string(channel)};
+            },
+        .capture = true,
+        .timeout = std::nullopt,
+    };
+}
+
+std::map<std::size_t, Ended> run_all(std::size_t limit, const Spawn& spawn, std::size_t count) {
+    std::map<std::size_t, Ended> ended;
+    run_processes(count, limit, spawn, [&](std::size_t job, Ended&& how) {
+        EXPECT_FALSE(ended.contains(job));
+        ended[job] = std::move(how);
+    });
+    return ended;
+}
+
+TEST(Processes, EachEndingIsToldApart) {
+    const std::size_t fds = open_descriptors();
+    Spawn spawn = shell({"exit 7", "kill -SEGV $$", "exec sleep 60", "printf ok >&$1", "true"});
+    spawn.timeout = std::chrono::seconds(1);
+    const auto ended = run_all(2, spawn, 5);
+    ASSERT_EQ(ended.size(), 5u);
+    EXPECT_EQ(ended.at(0).how, Ended::How::Exited);
+    EXPECT_EQ(ended.at(0).code, 7);
+    EXPECT_EQ(ended.at(1).how, Ended::How::Signalled);
+    EXPECT_EQ(ended.at(1).code, SIGSEGV);
+    EXPECT_EQ(ended.at(2).how, Ended::How::TimedOut);
+    EXPECT_EQ(ended.at(3).how, Ended::How::Exited);
+    EXPECT_EQ(ended.at(3).channel, "ok");
+    EXPECT_EQ(ended.at(4).channel, "");
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_TRUE(no_children());
+
+    spawn.program = "/nonexistent/program";
+    const auto not_started = run_all(1, spawn, 2);
+    for (const auto& [job, how] : not_started) {
+        EXPECT_EQ(how.how, Ended::How::NotStarted);
+        EXPECT_EQ(how.code, ENOENT);
+    }
+    EXPECT_EQ(not_started.size(), 2u);
+}
+
+TEST(Processes, ManyChildrenWritingALotAreDrainedTogether) {
+    // Each writes far more than a pipe holds to both outputs before its channel; read one pipe
+    // at a time, they would block each other for good.
+    const std::string script =
+        "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2; printf done >&$1; "
+        "head -c 200000 /dev/zero";
+    const auto ended = run_all(3, shell(std::vector<std::string>(8, script)), 8);
+    ASSERT_EQ(ended.size(), 8u);
+    for (const auto& [job, how] : ended) {
+        EXPECT_EQ(how.how, Ended::How::Exited) << job;
+        EXPECT_EQ(how.output.size(), 1'500'000u) << job;
+        EXPECT_EQ(how.channel, "done") << job;
+    }
+}
+
+TEST(Processes, OutputIsLeftThroughWhenNotCaptured) {
+    Spawn spawn = shell({"printf held >&$1; exec 1>&-; exec 2>&-"});
+    spawn.capture = false;
+    const auto ended = run_all(1, spawn, 1);
+    EXPECT_EQ(ended.at(0).output, "");
+    EXPECT_EQ(ended.at(0).channel, "held");
+}
+
+TEST(Processes, ADescendantHoldingThePipesDoesNotHoldTheRun) {
+    // The background job keeps the output pipe open past its parent's exit; what it writes then
+    // is not waited for.
+    const auto ended = run_all(1, shell({"(sleep 5; echo late) & echo early"}), 1);
+    EXPECT_EQ(ended.at(0).how, Ended::How::Exited);
+    EXPECT_EQ(ended.at(0).output, "early\n");
+}
+
+TEST(Processes, AThrowingCallbackLeavesNoChildRunning) {
+    const std::size_t fds = open_descriptors();
+    const Spawn spawn = shell({"exit 0", "exec sleep 60", "exec sleep 60", "exec sleep 60"});
+    EXPECT_THROW(run_processes(4, 3, spawn,
+                               [](std::size_t, Ended&&) { throw std::runtime_error("report"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
+}  // namespace
+}  // namespace unitcheck
