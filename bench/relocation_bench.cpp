@@ -1,187 +1,173 @@
-// apply_relocation per accepted type against an unchecked loop that writes the same bytes: the
-// ratio checked/raw is what the tests and the error path cost on top of the physical limit.
+// apply_relocation against a loop of unchecked stores that writes the same bytes: the ratio
+// checked/raw is what the tests and the error path cost a caller's loop. The `listed` cases read
+// each entry's type at run time, as a linker reads it from a relocation list: one type per list,
+// and a mixed list. The `constant` cases pass a compile-time type, so the type switch folds away.
 
+// GCC sees the counting operator new below inlined into Google Benchmark's registration and pairs
+// it with the sized delete of the registration's clean-up path, which is the matching one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
+#pragma GCC diagnostic pop
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
-#include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "field_decoder.hpp"
+#include "lists.hpp"
 #include "quarlin/relocation.hpp"
 
+using quarlin::Relocation;
+using quarlin::bench::image_base;
+using quarlin::bench::Layout;
 using quarlin::testing::allocations;
 
 namespace {
 
-constexpr std::uint32_t base = 0x4C000;
 constexpr std::size_t fields = std::size_t{1} << 20;
 constexpr std::size_t small_image = 32 * 1024;  // stays in the first-level cache
 constexpr std::size_t large_image = 64 * 1024 * 1024;
-// In the cache-resident case the list of fields stays in the second-level cache too, applied as
-// many times as makes a million fields: streaming 16 MiB of offsets and values through a cache
-// shared with other work would hide the tests' cost and swamp it in noise.
+// In the cache-resident case the list stays in the second-level cache too, applied as many times
+// as makes a million fields: streaming 24 MiB of entries through a cache shared with other work
+// would hide the tests' cost and swamp it in noise.
 constexpr std::size_t small_list = 8 * 1024;
 
-enum class Layout { CacheSequential, LargeSequential, LargeRandom };
+// In place of a type number: the loop reads each entry's type.
+constexpr std::uint32_t listed = 0xFFFF'FFFF;
 
 struct Workload {
     std::vector<std::uint8_t> image;
-    std::vector<std::size_t> offsets;
-    std::vector<std::uint64_t> values;
+    std::vector<Relocation> list;
     std::size_t rounds;  // times the list is applied, a million fields in all
 };
 
-Workload make_workload(std::uint32_t type, Layout layout) {
-    const std::size_t width = quarlin::testing::field_shape(type)->width;
-    const bool small = layout == Layout::CacheSequential;
-    const std::size_t list = small ? small_list : fields;
-    Workload w;
-    w.image.assign(small ? small_image : large_image, 0x5A);
-    w.offsets.resize(list);
-    w.values.resize(list);
-    w.rounds = fields / list;
-    std::mt19937_64 random(type);
-    const std::size_t slots = (w.image.size() - 8) / width;
-    for (std::size_t i = 0; i < list; ++i) {
-        switch (layout) {
-            case Layout::CacheSequential:
-                w.offsets[i] = (i % slots) * width;
-                break;
-            case Layout::LargeSequential:
-                w.offsets[i] = i * (large_image / fields);
-                break;
-            case Layout::LargeRandom:
-                w.offsets[i] = (random() % slots) * width;
-                break;
-        }
-        // Fibonacci hashing spreads the index over the field's bits.
-        w.values[i] = quarlin::testing::valid_value(type, i * 0x9E37'79B9'7F4A'7C15u, base);
-    }
+Workload build_workload(std::span<const std::uint32_t> types, Layout layout) {
+    const bool small = layout == Layout::Packed;
+    const std::size_t count = small ? small_list : fields;
+    std::mt19937_64 random(types.size() == 1 ? types[0] : 2024);
+    Workload w{
+        std::vector<std::uint8_t>(small ? small_image : large_image, 0x5A), {}, fields / count};
+    w.list = quarlin::bench::make_list(count, types, layout, w.image.size(), random);
     return w;
 }
 
-void store_le(std::uint8_t* at, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) at[i] = std::uint8_t(value >> (8 * i));
-}
-
-std::uint32_t load_le32(const std::uint8_t* at) {
-    std::uint32_t word;
-    std::memcpy(&word, at, 4);
-    return word;
-}
-
-// The same bytes apply_relocation writes, with no test at all.
-template <std::uint32_t Type>
-void raw_patch(std::uint8_t* image, std::size_t offset, std::uint64_t value) {
-    std::uint8_t* at = image + offset;
-    const auto word_field = [at](std::uint32_t mask, std::uint32_t bits) {
-        store_le(at, (load_le32(at) & ~mask) | bits, 4);
-    };
-    if constexpr (Type == 1)
-        *at = std::uint8_t(value);
-    else if constexpr (Type == 2)
-        store_le(at, value, 2);
-    else if constexpr (Type == 4)
-        store_le(at, value, 4);
-    else if constexpr (Type == 5)
-        store_le(at, value, 8);
-    else if constexpr (Type == 6)
-        store_le(at, (value - base) >> 2, 2);
-    else if constexpr (Type == 14)
-        store_le(at, value >> 3, 2);
-    else if constexpr (Type == 15)
-        store_le(at, value >> 4, 2);
-    else if constexpr (Type == 16)
-        store_le(at, value >> 5, 2);
-    else if constexpr (Type == 3)
-        word_field(0x000F'FFFF, std::uint32_t(value));
-    else if constexpr (Type == 17)
-        word_field(0x001F'FFFF, std::uint32_t(value));
-    else if constexpr (Type == 7)
-        word_field(0x0003'FFFF, std::uint32_t(value >> 2));
-    else if constexpr (Type == 8)
-        word_field(0x0007'FFFF, std::uint32_t(value >> 2));
-    else if constexpr (Type == 9) {
-        const auto units = std::uint32_t((value - base) >> 2);
-        word_field(0x000F'0FFF, (units & 0xF000) << 4 | (units & 0x0FFF));
+// Google Benchmark calls a case several times a repetition, to find its count of iterations: the
+// case's workload is kept for those calls, and built afresh, at a new place in memory, when
+// another case runs.
+Workload& workload(const std::vector<std::uint32_t>& types, Layout layout) {
+    static std::pair<std::vector<std::uint32_t>, Layout> kept_for;
+    static Workload kept;
+    if (kept.list.empty() || kept_for != std::pair(types, layout)) {
+        kept = {};  // frees the last one first
+        kept = build_workload(types, layout);
+        kept_for = {types, layout};
     }
+    return kept;
 }
 
 // A caller's loop as a linker writes it, ending at the first failure. One that went on past a
 // failure would have to keep its state across the failure path's call, in the few registers a
 // call preserves, and would reload the rest from the stack for every field.
 template <std::uint32_t Type>
-bool apply_list(Workload& w) {
-    for (std::size_t i = 0; i < w.offsets.size(); ++i) {
-        if (!quarlin::apply_relocation(w.image, w.offsets[i], Type, w.values[i], base)) [[unlikely]]
+bool apply_checked(std::span<std::uint8_t> image, const std::vector<Relocation>& list) {
+    for (const Relocation& r : list) {
+        const std::uint32_t type = Type == listed ? r.type : Type;
+        if (!quarlin::apply_relocation(image, r.offset, type, r.value, image_base)) [[unlikely]]
             return false;
     }
     return true;
 }
 
 template <std::uint32_t Type>
-void checked(benchmark::State& state) {
-    Workload w = make_workload(Type, Layout(state.range(0)));
+void apply_raw(std::span<std::uint8_t> image, const std::vector<Relocation>& list) {
+    for (const Relocation& r : list) {
+        const std::uint32_t type = Type == listed ? r.type : Type;
+        quarlin::bench::write_unchecked(image.data(), {r.offset, type, r.value});
+    }
+}
+
+// Whether both loops turn the same image into the same bytes; run once per case, untimed, on
+// random bytes, so that a loop that keeps a bit it should write, or the other way round, shows.
+template <std::uint32_t Type>
+bool same_bytes(const Workload& w) {
+    std::mt19937_64 random(Type);
+    std::vector<std::uint8_t> checked(w.image.size());
+    for (auto& byte : checked) byte = std::uint8_t(random());
+    std::vector<std::uint8_t> raw = checked;
+    const bool applied = apply_checked<Type>(checked, w.list);
+    apply_raw<Type>(raw, w.list);
+    return applied && checked == raw;
+}
+
+template <std::uint32_t Type>
+void checked(benchmark::State& state, const std::vector<std::uint32_t>& types, Layout layout) {
+    Workload& w = workload(types, layout);
     const std::size_t before = allocations.load();
     for (auto _ : state) {
         for (std::size_t round = 0; round < w.rounds; ++round) {
-            if (!apply_list<Type>(w)) [[unlikely]]
+            if (!apply_checked<Type>(w.image, w.list)) [[unlikely]]
                 state.SkipWithError("a relocation failed");
         }
         benchmark::ClobberMemory();
     }
     state.counters["allocations"] = double(allocations.load() - before);
+    state.counters["entries"] = double(fields);
     state.SetItemsProcessed(std::int64_t(state.iterations() * fields));
 }
 
 template <std::uint32_t Type>
-void raw(benchmark::State& state) {
-    Workload w = make_workload(Type, Layout(state.range(0)));
+void raw(benchmark::State& state, const std::vector<std::uint32_t>& types, Layout layout) {
+    Workload& w = workload(types, layout);
+    // The benchmark's set-up runs several times a case; comparing once is enough.
+    static std::set<std::pair<std::vector<std::uint32_t>, Layout>> compared;
+    if (compared.insert({types, layout}).second && !same_bytes<Type>(w))
+        state.SkipWithError("the loops wrote different bytes");
     for (auto _ : state) {
-        for (std::size_t round = 0; round < w.rounds; ++round) {
-            for (std::size_t i = 0; i < w.offsets.size(); ++i)
-                raw_patch<Type>(w.image.data(), w.offsets[i], w.values[i]);
-        }
+        for (std::size_t round = 0; round < w.rounds; ++round) apply_raw<Type>(w.image, w.list);
         benchmark::ClobberMemory();
     }
+    state.counters["entries"] = double(fields);
     state.SetItemsProcessed(std::int64_t(state.iterations() * fields));
 }
 
-const char* layout_name(std::int64_t layout) {
-    switch (Layout(layout)) {
-        case Layout::CacheSequential:
+const char* layout_name(Layout layout) {
+    switch (layout) {
+        case Layout::Packed:
             return "cache-sequential";
-        case Layout::LargeSequential:
+        case Layout::Strided:
             return "64MiB-sequential";
-        case Layout::LargeRandom:
+        case Layout::Random:
             return "64MiB-random";
     }
     return "?";
 }
 
+// raw/VIEW/NAME/LAYOUT and checked/VIEW/NAME/LAYOUT for each layout.
 template <std::uint32_t Type>
-void register_type(const char* name) {
-    for (std::int64_t layout = 0; layout < 3; ++layout) {
-        const std::string suffix = std::string("/") + name + "/" + layout_name(layout);
-        benchmark::RegisterBenchmark(("raw" + suffix).c_str(), raw<Type>)
-            ->Arg(layout)
+void register_case(const std::string& view, const std::string& name,
+                   std::vector<std::uint32_t> types) {
+    for (Layout layout : {Layout::Packed, Layout::Strided, Layout::Random}) {
+        const std::string suffix = "/" + view + "/" + name + "/" + layout_name(layout);
+        benchmark::RegisterBenchmark(("raw" + suffix).c_str(), raw<Type>, types, layout)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("checked" + suffix).c_str(), checked<Type>)
-            ->Arg(layout)
+        benchmark::RegisterBenchmark(("checked" + suffix).c_str(), checked<Type>, types, layout)
             ->Unit(benchmark::kMillisecond);
     }
 }
 
-// Prints, after the usual table, ns per relocation and checked/raw for every case.
+template <std::uint32_t Type>
+void register_type(const char* name) {
+    register_case<listed>("listed", name, {Type});
+    register_case<Type>("constant", name, {Type});
+}
+
+// Prints, after the usual table, ns per relocation (CPU time, the median when repeated) and
+// checked/raw for every case, the listed ones first.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -190,9 +176,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.error_occurred) continue;
             const bool aggregate = run.run_type == Run::RT_Aggregate;
             if (aggregate && run.aggregate_name != "median") continue;
-            std::string name = run.run_name.function_name;
+            if (!aggregate && run.repetitions > 1) continue;
+            const std::string name = run.run_name.function_name;
             const auto slash = name.find('/');
-            const double ns = run.GetAdjustedRealTime() * 1e6 / double(fields);
+            const double ns = run.GetAdjustedCPUTime() * 1e6 / double(fields);
             auto& entry = cases_[name.substr(slash + 1)];
             (name.starts_with("raw") ? entry.raw : entry.checked) = ns;
         }
@@ -200,9 +187,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::cout << "\nns per relocation (median), checked/raw\n";
-        for (const auto& [name, entry] : cases_) {
-            std::cout << "  " << name << ": raw " << entry.raw << ", checked " << entry.checked
-                      << ", ratio " << entry.checked / entry.raw << '\n';
+        for (const char* view : {"listed/", "constant/"}) {
+            for (const auto& [name, entry] : cases_) {
+                if (!name.starts_with(view)) continue;
+                std::cout << "  " << name << ": raw " << entry.raw << ", checked " << entry.checked
+                          << ", ratio " << entry.checked / entry.raw << '\n';
+            }
         }
     }
 
@@ -216,6 +206,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    register_case<listed>(
+        "listed", "Mixed",
+        {std::begin(quarlin::bench::accepted_types), std::end(quarlin::bench::accepted_types)});
     register_type<1>("Abs8");
     register_type<2>("Abs16");
     register_type<3>("Field20");
