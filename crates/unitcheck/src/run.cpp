@@ -77,8 +77,8 @@ std::string location(const Check& check) {
 // `capture`. A check that ends its thread (pthread_exit) is recorded before the unwind goes on.
 // The forced unwind carries no C++ object, so its catch binds a null reference, which
 // UBSan would report; nothing reads it.
-[[gnu::no_sanitize("undefined")]] void run_check(const Check& check, bool capture,
-                                                 Outcome& outcome) {
+__attribute__((no_sanitize("null"))) void run_check(const Check& check, bool capture,
+                                                    Outcome& outcome) {
     name_this_thread(check.name);
     const auto start = Clock::now();
     const auto close = [&] {
