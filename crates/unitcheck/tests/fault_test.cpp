@@ -20,17 +20,6 @@ namespace {
 const std::string fixture = UNITCHECK_FAULT_FIXTURE;
 constexpr std::size_t many = 2000;
 
-bool has(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The checks print whole lines with C stdio while the report is written; stdio writes its
 // buffer in blocks, so a report line may follow part of such a line, but nothing may fall
 // inside a report line.

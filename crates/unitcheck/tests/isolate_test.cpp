@@ -77,10 +77,6 @@ namespace {
 const std::string fixture = UNITCHECK_ISOLATE_FIXTURE;
 const std::string plain_fixture = UNITCHECK_FIXTURE;
 
-bool has(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string without_time(const std::string& text) {
     return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -149,6 +150,17 @@ Finished run_command(const Command& command) {
         if (errno != EINTR) fail("waitpid");
     finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return finished;
+}
+
+bool has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace unitcheck::testing

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,5 +28,10 @@ struct Finished {
 };
 
 Finished run_command(const Command& command);
+
+// Whether `text` contains `part`, and `text` split into its lines: what most assertions on a
+// program's output need.
+bool has(const std::string& text, std::string_view part);
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace unitcheck::testing
