@@ -230,7 +230,7 @@ Options:
   --test-threads N       run up to N checks at once; N a whole number > 0
   --timeout SECONDS      a check running longer fails: with --isolate its process is killed
                          and the run goes on; without, the run ends (status 101)
-  --shuffle              start the checks in a random order; the seed is printed
+  --shuffle              start the checks in a random order and show the seed drawn
   --shuffle-seed N       start them in the order that seed N gives (implies --shuffle);
                          N a whole number, the same seed giving the same order
   --list                 list the selected checks and exit 0

@@ -20,7 +20,7 @@ bool skipped(std::string_view name, const Options& options) {
     });
 }
 
-// splitmix64: a tiny generator whose every output is fixed by the seed alone.
+// splitmix64: a tiny generator, so one seed gives one order with every standard library.
 class SplitMix64 {
   public:
     explicit SplitMix64(std::uint64_t seed) noexcept : state_(seed) {}
@@ -92,7 +92,7 @@ std::uint64_t fresh_seed() {
         std::random_device device;
         return (std::uint64_t{device()} << 32) ^ device();
     } catch (const std::exception&) {
-        // No random source: the clock still makes runs differ, and the seed is printed anyway.
+        // No random source: the clock still makes runs differ, and the run shows the seed it drew.
         return std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
     }
 }
