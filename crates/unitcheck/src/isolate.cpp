@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -22,11 +24,17 @@ namespace {
 constexpr std::string_view child_option = "--unitcheck-isolated-child";
 constexpr int failure_status = 101;
 
-// The verdict letters of the channel message.
-constexpr char passed_letter = 'p';
-constexpr char unmet_letter = 'u';
-constexpr char threw_letter = 't';
-constexpr char ignored_letter = 'i';
+// The channel message starts with its verdict's letter: one table serves both directions.
+struct VerdictLetter {
+    Verdict verdict;
+    char letter;
+};
+constexpr std::array<VerdictLetter, 4> verdict_letters{{
+    {Verdict::Passed, 'p'},
+    {Verdict::Unmet, 'u'},
+    {Verdict::Threw, 't'},
+    {Verdict::Ignored, 'i'},
+}};
 
 std::optional<std::size_t> number(std::string_view text) {
     std::size_t value = 0;
@@ -50,23 +58,10 @@ std::size_t index_in(std::span<const Check> checks, const Check& check) {
 
 std::optional<Outcome> decode(const std::string& message) {
     if (message.empty()) return std::nullopt;
+    const auto known = std::ranges::find(verdict_letters, message[0], &VerdictLetter::letter);
+    if (known == verdict_letters.end()) return std::nullopt;
     Outcome outcome;
-    switch (message[0]) {
-        case passed_letter:
-            outcome.verdict = Verdict::Passed;
-            break;
-        case unmet_letter:
-            outcome.verdict = Verdict::Unmet;
-            break;
-        case threw_letter:
-            outcome.verdict = Verdict::Threw;
-            break;
-        case ignored_letter:
-            outcome.verdict = Verdict::Ignored;
-            break;
-        default:
-            return std::nullopt;
-    }
+    outcome.verdict = known->verdict;
     outcome.message = message.substr(1);
     return outcome;
 }
@@ -108,21 +103,8 @@ bool send(int fd, std::string_view message) {
 }  // namespace
 
 std::string encode_outcome(const Outcome& outcome) {
-    char letter = passed_letter;
-    switch (outcome.verdict) {
-        case Verdict::Passed:
-            letter = passed_letter;
-            break;
-        case Verdict::Unmet:
-            letter = unmet_letter;
-            break;
-        case Verdict::Threw:
-            letter = threw_letter;
-            break;
-        case Verdict::Ignored:
-            letter = ignored_letter;
-            break;
-    }
+    const char letter =
+        std::ranges::find(verdict_letters, outcome.verdict, &VerdictLetter::verdict)->letter;
     return letter + outcome.message;
 }
 
