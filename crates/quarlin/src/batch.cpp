@@ -11,6 +11,7 @@
 #include <ostream>
 #include <span>
 
+#include "batch_tests.hpp"
 #include "debug_form.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -44,68 +45,6 @@ constexpr std::array<Row, detail::rule_count> rows = [] {
     }
     return table;
 }();
-
-// A type's tests with this call's image size and base worked into them, one cache line each:
-// an entry passes when its masked offset is below `offset_end` and its value fits. `offset_end`
-// is one past the largest offset at which the field lies inside the image: 0 where nothing passes
-// (a rejected number, a field wider than the image), 1 for type 0, whose offset is masked to 0.
-struct alignas(64) Check {
-    std::size_t offset_mask;
-    std::size_t offset_end;
-    std::uint64_t base;
-    std::uint64_t tested;
-    std::uint64_t fitting;
-};
-using Checks = std::array<Check, detail::rule_count>;
-
-Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
-    Checks checks;
-    for (std::size_t type = 0; type < detail::rule_count; ++type) {
-        const detail::FieldRule& rule = detail::rules[type];
-        const Row& row = rows[type];
-        const bool has_field = rule.width != 0;
-        const std::size_t end = has_field ? detail::offset_end(rule.width, image_size) : 1;
-        const std::uint64_t base = image_base & row.rule.base_mask;
-        checks[type] = {.offset_mask = has_field ? ~std::size_t{0} : 0,
-                        .offset_end = rule.known ? end : 0,
-                        .base = base,
-                        .tested = row.rule.tested,
-                        .fitting = detail::fitting_bits(row.rule, base)};
-    }
-    return checks;
-}
-
-// Entries tested between two looks at the running verdict: long enough to keep the loop free of
-// branches, short enough that finding the failing one again costs little.
-constexpr std::size_t block_size = 256;
-
-// Whether every entry of `block` passes. It counts failed offset comparisons and gathers the bits
-// by which values miss their tests rather than keep a flag per test: fewer instructions per
-// entry, and no branch.
-bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept {
-    std::size_t failed = 0;
-    std::uint64_t missed = 0;
-    for (const Relocation& r : block) {
-        const Check& check = checks[detail::rule_index(r.type)];
-        failed += (r.offset & check.offset_mask) >= check.offset_end;
-        missed |= ((r.value - check.base) & check.tested) ^ check.fitting;
-    }
-    return (failed | missed) == 0;
-}
-
-// The index of the first entry that fails, or the list's size when none does.
-std::size_t first_failing(const Checks& checks, std::span<const Relocation> relocations) noexcept {
-    for (std::size_t start = 0; start < relocations.size(); start += block_size) {
-        const auto block =
-            relocations.subspan(start, std::min(block_size, relocations.size() - start));
-        if (!all_pass(checks, block)) [[unlikely]] {
-            std::size_t at = 0;
-            while (all_pass(checks, block.subspan(at, 1))) ++at;
-            return start + at;
-        }
-    }
-    return relocations.size();
-}
 
 // `field` where the mask is all ones, else `spare`: a select the compiler cannot turn into a
 // branch, which a mixed list would mispredict.
@@ -213,7 +152,8 @@ std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
                                                   std::uint32_t image_base) {
     if (const auto stored = first_entry_in_image(image, relocations)) [[unlikely]]
         return stored_in_image(*stored);
-    const std::size_t failing = first_failing(checks_for(image.size(), image_base), relocations);
+    const std::size_t failing =
+        detail::first_failing(detail::checks_for(image.size(), image_base), relocations);
     if (failing < relocations.size()) [[unlikely]] {
         const Relocation& r = relocations[failing];
         auto result = detail::tests_in_order(image.size(), r.offset, r.type, r.value, image_base);

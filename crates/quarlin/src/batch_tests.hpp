@@ -1,0 +1,84 @@
+#pragma once
+
+// The tests of a whole list in one branch-free pass, shared by apply_relocations and
+// check_relocations: each entry's type looks up its tests in a table built for the call.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "quarlin/relocation.hpp"
+
+namespace quarlin::detail {
+
+inline constexpr std::array<FoldedRule, rule_count> folded = [] {
+    std::array<FoldedRule, rule_count> table{};
+    for (std::size_t type = 0; type < rule_count; ++type) table[type] = fold(rules[type]);
+    return table;
+}();
+
+// A type's tests with this call's image size and base worked into them, one cache line each:
+// an entry passes when its masked offset is below `offset_end` and its value fits. `offset_end`
+// is one past the largest offset at which the field lies inside the image: 0 where nothing passes
+// (a rejected number, a field wider than the image), 1 for type 0, whose offset is masked to 0.
+struct alignas(64) Check {
+    std::size_t offset_mask;
+    std::size_t offset_end;
+    std::uint64_t base;
+    std::uint64_t tested;
+    std::uint64_t fitting;
+};
+using Checks = std::array<Check, rule_count>;
+
+inline Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
+    Checks checks;
+    for (std::size_t type = 0; type < rule_count; ++type) {
+        const FieldRule& rule = rules[type];
+        const bool has_field = rule.width != 0;
+        const std::size_t end = has_field ? offset_end(rule.width, image_size) : 1;
+        const std::uint64_t base = image_base & folded[type].base_mask;
+        checks[type] = {.offset_mask = has_field ? ~std::size_t{0} : 0,
+                        .offset_end = rule.known ? end : 0,
+                        .base = base,
+                        .tested = folded[type].tested,
+                        .fitting = fitting_bits(folded[type], base)};
+    }
+    return checks;
+}
+
+// Entries tested between two looks at the running verdict: long enough to keep the loop free of
+// branches, short enough that finding the failing one again costs little.
+constexpr std::size_t block_size = 256;
+
+// Whether every entry of `block` passes. It counts failed offset comparisons and gathers the bits
+// by which values miss their tests rather than keep a flag per test: fewer instructions per
+// entry, and no branch.
+inline bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept {
+    std::size_t failed = 0;
+    std::uint64_t missed = 0;
+    for (const Relocation& r : block) {
+        const Check& check = checks[rule_index(r.type)];
+        failed += (r.offset & check.offset_mask) >= check.offset_end;
+        missed |= ((r.value - check.base) & check.tested) ^ check.fitting;
+    }
+    return (failed | missed) == 0;
+}
+
+// The index of the first entry that fails, or the list's size when none does.
+inline std::size_t first_failing(const Checks& checks,
+                                 std::span<const Relocation> relocations) noexcept {
+    for (std::size_t start = 0; start < relocations.size(); start += block_size) {
+        const auto block =
+            relocations.subspan(start, std::min(block_size, relocations.size() - start));
+        if (!all_pass(checks, block)) [[unlikely]] {
+            std::size_t at = 0;
+            while (all_pass(checks, block.subspan(at, 1))) ++at;
+            return start + at;
+        }
+    }
+    return relocations.size();
+}
+
+}  // namespace quarlin::detail
