@@ -16,6 +16,7 @@
 #include "field_decoder.hpp"
 #include "input_reader.hpp"
 #include "quarlin/relocation.hpp"
+#include "relocation_model.hpp"
 
 namespace {
 
@@ -166,88 +167,14 @@ Case decode_case(const std::uint8_t* data, std::size_t size) {
     return c;
 }
 
-bool unknown_type(std::uint32_t type) {
-    return (type >= 10 && type <= 13) || type > 17;
-}
-
-std::string unrepresentable(std::uint32_t type, std::uint64_t value) {
-    return "unrepresentable relocation type " + std::to_string(type) + " value 0x" + hex(value);
-}
-
-const std::string outside = "relocation outside section";
-
-// After the value tests pass: the whole field must lie inside the image, the end summed exactly.
-Outcome placed(const Case& c, std::size_t width) {
-    if (u128(c.offset) + width > c.image.size()) return {false, outside};
-    return {true, {}};
-}
-
-// A 16-bit field holding value / unit, where value is first made relative for type 6.
-Outcome half_word(const Case& c, std::uint64_t unit) {
-    std::uint64_t working = c.value;
-    if (c.type == 6) {
-        if (c.value < c.image_base) return {false, unrepresentable(c.type, c.value)};
-        working = c.value - c.image_base;
-    }
-    if (working % unit != 0) return {false, unrepresentable(c.type, working)};
-    working /= unit;
-    if (working > 0xFFFF) return {false, unrepresentable(c.type, working)};
-    return placed(c, 2);
-}
-
-// A field of `bits` bits at the bottom of a word, holding value / unit.
-Outcome word_field(const Case& c, std::uint64_t unit, unsigned bits) {
-    if (c.value % unit != 0) return {false, unrepresentable(c.type, c.value)};
-    const std::uint64_t working = c.value / unit;
-    if (u128(working) >= (u128(1) << bits)) return {false, unrepresentable(c.type, working)};
-    return placed(c, 4);
-}
-
-Outcome run_field(const Case& c) {
-    if (c.value % 4 != 0) return {false, unrepresentable(c.type, c.value)};
-    if (c.value < c.image_base) return {false, unrepresentable(c.type, c.value)};
-    const std::uint64_t units = (c.value - c.image_base) / 4;
-    if (units > 0xFFFF) return {false, unrepresentable(c.type, units)};
-    return placed(c, 4);
-}
+using quarlin::testing::unknown_type;
+const std::string outside(quarlin::testing::outside_message);
 
 // What apply_relocation must do with this case, decided from the rules alone.
 Outcome model(const Case& c) {
-    switch (c.type) {
-        case 0:
-            return {true, {}};
-        case 1:
-            if (c.value > 0xFF || c.offset >= c.image.size())
-                return {false, unrepresentable(c.type, c.value)};
-            return {true, {}};
-        case 2:
-            return half_word(c, 1);
-        case 3:
-            return word_field(c, 1, 20);
-        case 4:
-            if (c.value > 0xFFFF'FFFF) return {false, unrepresentable(c.type, c.value)};
-            return placed(c, 4);
-        case 5:
-            return placed(c, 8);
-        case 6:
-            return half_word(c, 4);
-        case 7:
-            return word_field(c, 4, 18);
-        case 8:
-            return word_field(c, 4, 19);
-        case 9:
-            return run_field(c);
-        case 14:
-            return half_word(c, 8);
-        case 15:
-            return half_word(c, 16);
-        case 16:
-            return half_word(c, 32);
-        case 17:
-            return word_field(c, 1, 21);
-        default:
-            return {false, "unknown Dazodavu relocation " + std::to_string(c.type)};
-    }
+    const auto failure =
+        quarlin::testing::expected_failure(c.image.size(), c.offset, c.type, c.value, c.image_base);
+    return failure ? Outcome{false, *failure} : Outcome{true, {}};
 }
 
 // A number in `radix` with no leading zero and no sign, as the messages write numbers.

@@ -209,10 +209,22 @@ TEST(DebugFormTest, ShowsIoObjectAndJsonPayloads) {
     }
 }
 
-TEST(DebugFormTest, IgnoresWidthAndFill) {
-    std::ostringstream out;
-    out << std::setw(40) << std::setfill('*') << std::left << ElfError::link("a\nb");
-    EXPECT_EQ(out.str(), R"(Link("a\nb"))");
+// The form is never padded, and like every inserter it consumes the width, so that what comes
+// next is not padded either.
+TEST(DebugFormTest, IgnoresWidthAndFillAndConsumesTheWidth) {
+    const ElfError error = ElfError::link("a\nb");
+    const quarlin::BatchError batch{7, error};
+    const auto with_width = [](auto&& insert) {
+        std::ostringstream out;
+        out << std::setw(40) << std::setfill('*') << std::left;
+        insert(out);
+        EXPECT_EQ(out.width(), 0);
+        out << 5;
+        return std::move(out).str();
+    };
+    EXPECT_EQ(with_width([&](std::ostream& out) { out << error; }), R"(Link("a\nb")5)");
+    EXPECT_EQ(with_width([&](std::ostream& out) { out << batch; }),
+              R"(BatchError { index: 7, error: Link("a\nb") }5)");
 }
 
 TEST(DebugFormTest, WritesNothingToAFailedStream) {

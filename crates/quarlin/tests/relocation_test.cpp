@@ -8,6 +8,7 @@
 #include "boundary_values.hpp"
 #include "field_decoder.hpp"
 #include "quarlin/relocation.hpp"
+#include "relocation_model.hpp"
 
 namespace {
 
@@ -136,6 +137,21 @@ TEST(ApplyRelocation, RejectsWithTheRightMessageAndChangesNothing) {
         {16, 4, 0, 0x10, base, unrepresentable(16, "10")},
         {16, 4, 0, ~0ull << 5, base, unrepresentable(16, "7ffffffffffffff")},
         {16, 1, 0, 0x20, base, outside},
+        // Failing two tests at once: exactness is tested before range, on the value it examines.
+        {7, 4, 0, 0x100001, base, unrepresentable(7, "100001")},
+        {8, 4, 9, 0x200002, base, unrepresentable(8, "200002")},
+        {14, 4, 0, 0x80004, base, unrepresentable(14, "80004")},
+        {16, 4, 0, 32 * 0x10000 + 8, base, unrepresentable(16, "200008")},
+        {6, 4, 0, base + 4 * 0x10000 + 2, base, unrepresentable(6, "40002")},
+        {6, 4, 0, base - 2, base, unrepresentable(6, "4bffe")},
+        {9, 4, 0, base - 2, base, unrepresentable(9, "4bffe")},
+        {9, 4, 0, base + 4 * 0x10000 + 1, base, unrepresentable(9, "8c001")},
+        // Values at and above 2^63 in full.
+        {4, 4, 0, 0x8000'0000'0000'0000, base, unrepresentable(4, "8000000000000000")},
+        {1, 4, 9, ~0ull, base, unrepresentable(1, "ffffffffffffffff")},
+        {3, 4, 0, ~0ull, base, unrepresentable(3, "ffffffffffffffff")},
+        {7, 4, 0, 0x8000'0000'0000'0003, base, unrepresentable(7, "8000000000000003")},
+        {6, 4, 0, ~0ull - 3, 0xFFFF'FFFF, unrepresentable(6, "fffffffefffffffd")},
     };
     for (const Rejected& c : cases) {
         SCOPED_TRACE(::testing::Message() << "type " << c.type << " size " << c.size << " offset "
@@ -189,10 +205,16 @@ TEST(ApplyRelocation, RandomCallsChangeOnlyTheFieldOrNothing) {
 
         const auto result = quarlin::apply_relocation(image, offset, type, value, image_base);
         const auto shape = quarlin::testing::field_shape(type);
+        const auto failure =
+            quarlin::testing::expected_failure(before.size(), offset, type, value, image_base);
+        ASSERT_EQ(result.has_value(), !failure.has_value())
+            << "type " << type << " offset " << offset << " value 0x" << std::hex << value;
         if (!result) {
             ++failures;
             ASSERT_EQ(image, before) << "type " << type << " offset " << offset;
-            ASSERT_EQ(result.error().kind(), ElfError::Kind::Link);
+            ASSERT_EQ(result.error(), ElfError::link(*failure))
+                << "type " << type << " offset " << offset << " value 0x" << std::hex << value
+                << " base 0x" << image_base;
             continue;
         }
         ++successes;
