@@ -87,7 +87,7 @@ std::string Report::paint(std::string_view text, Verdict verdict) const {
 void Report::started(std::size_t count, std::optional<std::uint64_t> seed) {
     seed_ = seed;
     if (format_ == Format::Pretty || format_ == Format::Terse) {
-        out_ << "running " << count << " checks\n";
+        out_ << "running " << count << (count == 1 ? " check\n" : " checks\n");
         if (seed) out_ << "shuffle seed: " << *seed << '\n';
     } else if (format_ == Format::Json) {
         out_ << R"({"event":"started","count":)" << count;

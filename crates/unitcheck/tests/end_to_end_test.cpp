@@ -378,7 +378,7 @@ TEST(EndToEnd, IgnoredChecksAreReportedOrRunAsAsked) {
          "result: ok. 1 passed; 0 failed; 2 ignored; 13 filtered out; finished in T"},
         {{"--exact", "ignored::passes"},
          0,
-         {"running 1 checks", "ignored::passes ... ignored", ""},
+         {"running 1 check", "ignored::passes ... ignored", ""},
          "result: ok. 0 passed; 0 failed; 1 ignored; 15 filtered out; finished in T"},
         {{"--ignored", "ignored::", "pass::returns"},
          101,

@@ -77,8 +77,24 @@ TEST(Report, PrettyWhenAllPass) {
     report.finished(checks[0], outcomes[0]);
     report.ended(std::span(checks).first(1), std::span(outcomes).first(1), 0, 0.004);
     EXPECT_EQ(out.str(),
-              "running 1 checks\ngroup::passes ... ok\n\nresult: ok. 1 passed; 0 failed; "
+              "running 1 check\ngroup::passes ... ok\n\nresult: ok. 1 passed; 0 failed; "
               "0 ignored; 0 filtered out; finished in 0.00s\n");
+}
+
+TEST(Report, FirstLineCountsChecksInTheNumberTheyTake) {
+    struct Case {
+        std::size_t count;
+        std::string_view line;
+    };
+    for (const Format format : {Format::Pretty, Format::Terse}) {
+        for (const Case& c : {Case{0, "running 0 checks\n"}, Case{1, "running 1 check\n"},
+                              Case{2, "running 2 checks\n"}}) {
+            std::ostringstream out;
+            Report report(out, format, false, "suite");
+            report.started(c.count);
+            EXPECT_EQ(out.str(), c.line) << "count " << c.count;
+        }
+    }
 }
 
 TEST(Report, Terse) {
