@@ -260,12 +260,101 @@ static void null_pointers(void) {
     expect_message(&error, "null result pointer", __LINE__);
 }
 
+/* Sizes no buffer can have are refused before a byte is read or written. The image lies 64 bytes
+   into a real buffer and the list is 2 entries long, so a call that went on past the sizes would
+   read or write outside them; a "high" buffer starts 64 bytes below the top of the address space.
+   A size at the limit passes on to the call's own tests. */
+enum call { APPLY, APPLY_LIST, READ_FIELD, READ_U32, WRITE };
+
+static int call_with(enum call call, uint8_t* image, size_t size, size_t offset,
+                     const quarlin_relocation* list, const uint8_t* bytes, size_t count,
+                     size_t* failed_index, uint64_t* value, quarlin_error* error) {
+    uint32_t word = 0;
+    int status = 1;
+    switch (call) {
+        case APPLY:
+            return quarlin_apply_relocation(image, size, offset, 5, 1, 0, error);
+        case APPLY_LIST:
+            return quarlin_apply_relocations(image, size, list, count, 0, failed_index, error);
+        case READ_FIELD:
+            return quarlin_read_field(image, size, offset, 5, 0, value, error);
+        case READ_U32:
+            status = quarlin_read_u32(image, size, offset, &word, error);
+            if (word != 0) *value = word;
+            return status;
+        case WRITE:
+            return quarlin_write(image, size, offset, bytes, count, error);
+    }
+    return status;
+}
+
+static void impossible_sizes(void) {
+    const size_t above = (size_t)PTRDIFF_MAX + 1;
+    const size_t entry = sizeof(quarlin_relocation);
+    const char* const image_above = "image size above PTRDIFF_MAX";
+    const char* const image_past = "image ends past the end of the address space";
+    const char* const list_wraps = "list count too large: its bytes overflow size_t";
+    const char* const list_above = "list bytes above PTRDIFF_MAX";
+    const char* const outside = "relocation outside section";
+    const struct {
+        const char* what;
+        enum call call;
+        int high_image, high_list;
+        size_t size, offset, count;
+        const char* message;
+    } cases[] = {
+        {"an image size past the address space", APPLY, 0, 0, SIZE_MAX, SIZE_MAX - 63, 0,
+         image_above},
+        {"an image size of PTRDIFF_MAX + 1", APPLY, 0, 0, above, SIZE_MAX - 63, 0, image_above},
+        {"an image size of PTRDIFF_MAX", APPLY, 0, 0, PTRDIFF_MAX, SIZE_MAX - 63, 0, outside},
+        {"an image whose end wraps", APPLY, 1, 0, 64, 0, 0, image_past},
+        {"an image that ends at the top", APPLY, 1, 0, 63, 56, 0, outside},
+        {"a list count whose bytes wrap", APPLY_LIST, 0, 0, 8, 0, SIZE_MAX, list_wraps},
+        {"the least count whose bytes wrap", APPLY_LIST, 0, 0, 8, 0, SIZE_MAX / entry + 1,
+         list_wraps},
+        {"the largest count whose bytes fit", APPLY_LIST, 0, 0, 8, 0, SIZE_MAX / entry, list_above},
+        {"a list of PTRDIFF_MAX + 1 bytes", APPLY_LIST, 0, 0, 8, 0, above / entry + 1, list_above},
+        {"a list whose end wraps", APPLY_LIST, 0, 1, 8, 0, 3,
+         "list ends past the end of the address space"},
+        {"the image is refused first", APPLY_LIST, 0, 0, SIZE_MAX, 0, SIZE_MAX, image_above},
+        {"read_field", READ_FIELD, 0, 0, SIZE_MAX, SIZE_MAX - 63, 0, image_above},
+        {"read_field at the top", READ_FIELD, 1, 0, 64, 0, 0, image_past},
+        {"read_u32", READ_U32, 0, 0, above, SIZE_MAX - 63, 0, image_above},
+        {"write, the image", WRITE, 0, 0, SIZE_MAX, SIZE_MAX - 63, 4, image_above},
+        {"write, the bytes", WRITE, 0, 0, 8, 0, above, "bytes count above PTRDIFF_MAX"},
+        {"write, bytes whose end wraps", WRITE, 0, 1, 8, 0, 65,
+         "bytes end past the end of the address space"},
+    };
+    uint8_t* const high_image = (uint8_t*)(UINTPTR_MAX - 63);
+    const quarlin_relocation* const high_list = (const quarlin_relocation*)(UINTPTR_MAX - 63);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        uint8_t buffer[72];
+        memset(buffer, 0x5A, sizeof buffer);
+        const quarlin_relocation list[2] = {{0, 4, 1}, {4, 4, 2}};
+        size_t failed_index = 77;
+        uint64_t value = 77;
+        quarlin_error error = untouched_error();
+        uint8_t* const image = cases[i].high_image ? high_image : buffer + 64;
+        const quarlin_relocation* const entries = cases[i].high_list ? high_list : list;
+        const uint8_t* const bytes = cases[i].high_list ? (const uint8_t*)high_list : buffer;
+        const int status = call_with(cases[i].call, image, cases[i].size, cases[i].offset, entries,
+                                     bytes, cases[i].count, &failed_index, &value, &error);
+        int unchanged = failed_index == 77 && value == 77;
+        for (size_t b = 0; b < sizeof buffer; ++b) unchanged = unchanged && buffer[b] == 0x5A;
+        if (status == 0 || !unchanged) fprintf(stderr, "case: %s\n", cases[i].what);
+        EXPECT(status != 0);
+        EXPECT(unchanged);
+        expect_message(&error, cases[i].message, __LINE__);
+    }
+}
+
 int main(void) {
     applies_single_relocations();
     applies_a_list_or_nothing();
     reads_fields_back();
     reads_writes_and_aligns();
     null_pointers();
+    impossible_sizes();
     if (failures != 0) {
         fprintf(stderr, "%d expectation(s) failed\n", failures);
         return 1;

@@ -9,7 +9,13 @@
    Pointers: `error` and `failed_index` may be NULL. A NULL buffer (image, list, bytes) with a size
    or count of 0 is an empty one; with a nonzero size or count the call fails with "null image with
    nonzero size", "null list with nonzero count" or "null bytes with nonzero count". A NULL result
-   pointer (`value`, `result`) fails with "null result pointer". */
+   pointer (`value`, `result`) fails with "null result pointer".
+
+   Sizes: a buffer that no object can be is refused before any byte is read or written: a count
+   whose bytes overflow size_t ("list count too large: its bytes overflow size_t"), a size in
+   bytes above PTRDIFF_MAX ("image size above PTRDIFF_MAX", "list bytes above PTRDIFF_MAX",
+   "bytes count above PTRDIFF_MAX"), and a buffer whose end would pass the end of the address
+   space ("image ends past the end of the address space", "list ends ...", "bytes end ..."). */
 
 #include <stddef.h>
 #include <stdint.h>
