@@ -30,6 +30,15 @@ static_assert(std::is_same_v<decltype(quarlin_relocation::value), decltype(Reloc
 // quarlin_align passes 64-bit values to align, which takes machine words.
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
 
+// The one body of the quarlin_read_uN functions, around quarlin::read_uN.
+template <auto Read, class Word>
+int read_word(const uint8_t* image, size_t size, size_t offset, Word* value,
+              quarlin_error* error) noexcept {
+    if (refused(error, {image_buffer(image, size)})) return 1;
+    if (value == nullptr) return fail(error, null_result);
+    return guarded(error, [&] { return deliver(Read({image, size}, offset), value, error); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -65,13 +74,24 @@ int quarlin_read_field(const uint8_t* image, size_t size, size_t offset, uint32_
     });
 }
 
+int quarlin_read_u8(const uint8_t* image, size_t size, size_t offset, uint8_t* value,
+                    quarlin_error* error) noexcept {
+    return read_word<quarlin::read_u8>(image, size, offset, value, error);
+}
+
+int quarlin_read_u16(const uint8_t* image, size_t size, size_t offset, uint16_t* value,
+                     quarlin_error* error) noexcept {
+    return read_word<quarlin::read_u16>(image, size, offset, value, error);
+}
+
 int quarlin_read_u32(const uint8_t* image, size_t size, size_t offset, uint32_t* value,
                      quarlin_error* error) noexcept {
-    if (refused(error, {image_buffer(image, size)})) return 1;
-    if (value == nullptr) return fail(error, null_result);
-    return guarded(error, [&] {
-        return deliver(quarlin::read_u32({image, size}, offset), value, error);
-    });
+    return read_word<quarlin::read_u32>(image, size, offset, value, error);
+}
+
+int quarlin_read_u64(const uint8_t* image, size_t size, size_t offset, uint64_t* value,
+                     quarlin_error* error) noexcept {
+    return read_word<quarlin::read_u64>(image, size, offset, value, error);
 }
 
 int quarlin_write(uint8_t* image, size_t size, size_t offset, const uint8_t* bytes, size_t count,

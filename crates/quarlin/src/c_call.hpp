@@ -31,6 +31,10 @@ inline constexpr Refusals list_refusals = {
 inline constexpr Refusals bytes_refusals = {"null bytes with nonzero count", "",
                                             "bytes count above PTRDIFF_MAX",
                                             "bytes end past the end of the address space"};
+inline constexpr Refusals failed_refusals = {
+    "null failed with nonzero capacity", "failed capacity too large: its bytes overflow size_t",
+    "failed bytes above PTRDIFF_MAX", "failed ends past the end of the address space"};
+
 // A buffer as C passes it: a start and a length in elements of `element_size` bytes.
 struct CBuffer {
     const void* data;
@@ -47,6 +51,19 @@ inline CBuffer list_buffer(const quarlin_relocation* data, std::size_t count) no
 }
 inline CBuffer bytes_buffer(const void* data, std::size_t count) noexcept {
     return {data, count, 1, bytes_refusals};
+}
+inline CBuffer failed_buffer(const std::size_t* data, std::size_t capacity) noexcept {
+    return {data, capacity, sizeof(std::size_t), failed_refusals};
+}
+
+// Whether two buffers that can each be one share a byte; empty ones share none. The addresses are
+// compared as integers, since the two need not lie in one array.
+inline bool share_bytes(const CBuffer& a, const CBuffer& b) noexcept {
+    const auto a_start = reinterpret_cast<std::uintptr_t>(a.data);
+    const auto b_start = reinterpret_cast<std::uintptr_t>(b.data);
+    const std::size_t a_bytes = a.length * a.element_size, b_bytes = b.length * b.element_size;
+    return a_bytes != 0 && b_bytes != 0 && a_start < b_start + b_bytes &&
+           b_start < a_start + a_bytes;
 }
 
 // Why no real buffer can be this one, or empty when one can: a NULL buffer of length 0 is an
