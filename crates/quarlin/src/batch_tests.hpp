@@ -85,12 +85,16 @@ void each_failing(const Checks& checks, std::span<const Relocation> relocations,
 // The index of the first entry that fails, or the list's size when none does.
 inline std::size_t first_failing(const Checks& checks,
                                  std::span<const Relocation> relocations) noexcept {
-    std::size_t first = relocations.size();
-    each_failing(checks, relocations, [&](std::size_t index) {
-        first = index;
-        return false;
-    });
-    return first;
+    for (std::size_t start = 0; start < relocations.size(); start += block_size) {
+        const auto block =
+            relocations.subspan(start, std::min(block_size, relocations.size() - start));
+        if (!all_pass(checks, block)) [[unlikely]] {
+            std::size_t at = 0;
+            while (all_pass(checks, block.subspan(at, 1))) ++at;
+            return start + at;
+        }
+    }
+    return relocations.size();
 }
 
 }  // namespace quarlin::detail
