@@ -25,6 +25,14 @@ static_assert([] {
     return true;
 }());
 
+// The layout an FFI declares by hand, as the README gives it for 64-bit targets.
+static_assert(sizeof(struct quarlin_relocation_info) == 48 &&
+              alignof(struct quarlin_relocation_info) == 8);
+static_assert(offsetof(struct quarlin_relocation_info, name) == 8);
+static_assert(offsetof(struct quarlin_relocation_info, scale) == 32);
+static_assert(offsetof(struct quarlin_relocation_info, image_relative) == 36);
+static_assert(offsetof(struct quarlin_relocation_info, max_value) == 40);
+
 constexpr std::string_view failed_overlaps = "failed indices overlap the list";
 
 }  // namespace
