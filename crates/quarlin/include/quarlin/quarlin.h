@@ -7,17 +7,19 @@
    outputs; every other output keeps its value. On success `error` is not written. No function
    throws, and none allocates on success.
 
-   Pointers: `error` and `failed_index` may be NULL. A NULL buffer (image, list, bytes) with a size
-   or count of 0 is an empty one; with a nonzero size or count the call fails with "null image with
-   nonzero size", "null list with nonzero count" or "null bytes with nonzero count". A NULL result
+   Pointers: `error` and `failed_index` may be NULL. A NULL buffer (image, list, bytes, failed)
+   with a size, count or capacity of 0 is an empty one; with a nonzero one the call fails with
+   "null image with nonzero size", "null list with nonzero count", "null bytes with nonzero count"
+   or "null failed with nonzero capacity". A NULL result
    pointer (`value`, `result`) fails with "null result pointer". The functions that describe the
    types take no error: they return nonzero for a NULL pointer.
 
    Sizes: a buffer that no object can be is refused before any byte is read or written: a count
-   whose bytes overflow size_t ("list count too large: its bytes overflow size_t"), a size in
-   bytes above PTRDIFF_MAX ("image size above PTRDIFF_MAX", "list bytes above PTRDIFF_MAX",
-   "bytes count above PTRDIFF_MAX"), and a buffer whose end would pass the end of the address
-   space ("image ends past the end of the address space", "list ends ...", "bytes end ..."). */
+   whose bytes overflow size_t ("list count too large: its bytes overflow size_t", "failed
+   capacity too large: ..."), a size in bytes above PTRDIFF_MAX ("image size above PTRDIFF_MAX",
+   "list bytes above PTRDIFF_MAX", "bytes count above PTRDIFF_MAX", "failed bytes above
+   PTRDIFF_MAX"), and a buffer whose end would pass the end of the address space ("image ends past
+   the end of the address space", "list ends ...", "bytes end ...", "failed ends ..."). */
 
 #include <stddef.h>
 #include <stdint.h>
