@@ -177,17 +177,22 @@ void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Rel
     }
 }
 
-// check_relocations against single calls on a copy that go on past each failure, whose verdicts
-// depend on the image's size alone: every failing entry in order, each with its error; under a
-// limit, the first ones. It takes no image, so a list stored anywhere is tested as any other.
+// check_relocation against each single call, and check_relocations against single calls on a copy
+// that go on past each failure, whose verdicts depend on the image's size alone: every failing
+// entry in order, each with its error; under a limit, the first ones. It takes no image, so a list
+// stored anywhere is tested as any other.
 void expect_every_failure(std::span<const std::uint8_t> image, std::span<const Relocation> list,
                           std::uint32_t image_base) {
     std::vector<std::uint8_t> copy(image.begin(), image.end());
     const std::vector<Relocation> entries(list.begin(), list.end());
     std::vector<BatchError> expected;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto result = quarlin::apply_relocation(copy, entries[i].offset, entries[i].type,
-                                                entries[i].value, image_base);
+        const Relocation& r = entries[i];
+        auto result = quarlin::apply_relocation(copy, r.offset, r.type, r.value, image_base);
+        if (quarlin::check_relocation(image.size(), r.offset, r.type, r.value, image_base) !=
+            result)
+            violated("check_relocation differs from apply_relocation",
+                     describe(image, std::span(&r, 1), image_base));
         if (!result) expected.push_back({i, std::move(result).error()});
     }
     const auto found = quarlin::check_relocations(image.size(), list, image_base);
