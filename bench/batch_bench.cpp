@@ -1,6 +1,7 @@
 // apply_relocations against a loop of single apply_relocation calls, the loop a caller writes
 // with each entry's type read at run time, and against a loop of unchecked stores that writes the
-// same bytes, on mixed-type lists of 1 Ki, 16 Ki and 256 Ki entries, all valid for their image.
+// same bytes, on mixed-type lists of 1 Ki, 16 Ki and 256 Ki entries, all valid for their image;
+// and check_relocations, the batch's tests alone, on the same lists.
 //
 // Each timed call applies a list once, to a fresh copy of its image, as a linker patches a
 // section's bytes right after copying them to the output: an iteration copies the image and
@@ -51,7 +52,8 @@ constexpr Case cases[] = {
     {"256Ki/random", 256 * 1024, Layout::Random},
 };
 
-enum class Method { Batch, Loop, Raw, Copy };
+// Check runs check_relocations on the list after the same copy: its tests without the writes.
+enum class Method { Batch, Loop, Raw, Copy, Check };
 
 // Whether the method applied every entry; the unchecked loop always does.
 template <Method method>
@@ -65,6 +67,8 @@ bool apply(std::span<std::uint8_t> image, const std::vector<Relocation>& list) {
                 return false;
         }
         return true;
+    } else if constexpr (method == Method::Check) {
+        return quarlin::check_relocations(image.size(), list, image_base).empty();
     } else if constexpr (method == Method::Raw) {
         for (const Relocation& r : list) quarlin::bench::write_unchecked(image.data(), r);
         return true;
@@ -130,7 +134,8 @@ constexpr std::pair<const char*, void (*)(benchmark::State&, const Case&)> metho
     {"batch", run<Method::Batch>},
     {"loop", run<Method::Loop>},
     {"raw", run<Method::Raw>},
-    {"copy", run<Method::Copy>}};
+    {"copy", run<Method::Copy>},
+    {"check", run<Method::Check>}};
 
 // Passes everything on to the console and keeps ns per entry of each benchmark, from the median
 // when there are repetitions, for the summary, which takes the copy's share off each method.
@@ -169,6 +174,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                       << std::setw(8) << loop << std::setw(8) << raw << std::setw(10)
                       << loop / batch << std::setw(12) << batch / raw << std::setw(11) << loop / raw
                       << std::setw(8) << copy << '\n';
+        }
+        std::cout
+            << "\ncheck_relocations against apply_relocations on the same lists, ns per entry,"
+               " the copy taken off\n"
+            << std::left << std::setw(16) << "case" << std::right << std::setw(8) << "check"
+            << std::setw(8) << "batch" << std::setw(14) << "check/batch" << '\n';
+        for (const Case& c : cases) {
+            const double copy = lookup("copy", c.name);
+            const double check = lookup("check", c.name) - copy;
+            const double batch = lookup("batch", c.name) - copy;
+            if (copy <= 0 || batch <= 0) continue;
+            std::cout << std::left << std::setw(16) << c.name << std::right << std::setw(8) << check
+                      << std::setw(8) << batch << std::setw(14) << check / batch << '\n';
         }
     }
 

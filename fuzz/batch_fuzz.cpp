@@ -1,7 +1,8 @@
 // apply_relocations against apply_relocation one entry at a time on a copy: the same final image
-// when every entry passes; else the same index and error, and the image untouched. A list stored
-// in one buffer with its image is refused when it shares a byte with the image, naming its first
-// entry there; no byte outside the image ever changes.
+// when every entry passes; else the same index and error, and the image untouched. And
+// check_relocations against the same calls carried on past each failure: every failing entry. A
+// list stored in one buffer with its image is refused when it shares a byte with the image, naming
+// its first entry there; no byte outside the image ever changes.
 //
 // Input, read front to back (missing bytes read as zero): the image size (a byte: below 0xF0 it
 // is the size modulo 65, else it picks a size around the thresholds of the write pass, past 1 MiB
@@ -176,6 +177,41 @@ void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Rel
     }
 }
 
+// check_relocation against each single call, and check_relocations against single calls on a copy
+// that go on past each failure, whose verdicts depend on the image's size alone: every failing
+// entry in order, each with its error; under a limit, the first ones. It takes no image, so a list
+// stored anywhere is tested as any other.
+void expect_every_failure(std::span<const std::uint8_t> image, std::span<const Relocation> list,
+                          std::uint32_t image_base) {
+    std::vector<std::uint8_t> copy(image.begin(), image.end());
+    const std::vector<Relocation> entries(list.begin(), list.end());
+    std::vector<BatchError> expected;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Relocation& r = entries[i];
+        auto result = quarlin::apply_relocation(copy, r.offset, r.type, r.value, image_base);
+        if (quarlin::check_relocation(image.size(), r.offset, r.type, r.value, image_base) !=
+            result)
+            violated("check_relocation differs from apply_relocation",
+                     describe(image, std::span(&r, 1), image_base));
+        if (!result) expected.push_back({i, std::move(result).error()});
+    }
+    const auto found = quarlin::check_relocations(image.size(), list, image_base);
+    if (found != expected) {
+        std::ostringstream shown;
+        shown << found.size() << " failures found, " << expected.size() << " by single calls\n";
+        for (std::size_t i = 0; i < std::min(found.size(), expected.size()); ++i)
+            if (!(found[i] == expected[i]))
+                shown << "found " << found[i] << "\nsingle calls " << expected[i] << '\n';
+        violated("check_relocations differs from single calls",
+                 shown.str() + describe(image, entries, image_base));
+    }
+    const std::size_t limit = expected.size() / 2;
+    const auto first = quarlin::check_relocations(image.size(), list, image_base, limit);
+    if (!std::ranges::equal(first, std::span(expected).first(limit)))
+        violated("check_relocations with a limit gave other than the first failures",
+                 describe(image, entries, image_base));
+}
+
 // The first entry of `list` with a byte in `image`, found byte by byte.
 std::optional<std::size_t> first_shared_entry(std::span<const std::uint8_t> image,
                                               std::span<const Relocation> list) {
@@ -207,6 +243,7 @@ void shared_buffer(const Case& c) {
     const std::vector<std::byte> before(bytes.begin(), bytes.end());
     const std::vector<std::uint8_t> image_before(image.begin(), image.end());
     const std::vector<Relocation> list_before(list.begin(), list.end());
+    expect_every_failure(image, list, c.image_base);
 
     if (const auto shared = first_shared_entry(image, list)) {
         const auto result = quarlin::apply_relocations(image, list, c.image_base);
@@ -242,6 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Case c = read_case(in);
     if (c.layout == 0) {
         // An empty list here has no storage at all, as a linker's empty vector has none.
+        expect_every_failure(c.image, c.list, c.image_base);
         expect_the_loops_outcome(c.image, c.list, c.image_base);
     } else {
         shared_buffer(c);

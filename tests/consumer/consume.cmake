@@ -50,15 +50,18 @@ function(check_exports library)
     if(NOT others STREQUAL "")
         message(FATAL_ERROR "${library} exports symbols of no API:\n${others}")
     endif()
-    foreach(expected apply_relocation apply_relocations read_field read_u32 write align
-                     align_address)
+    foreach(expected apply_relocation apply_relocations check_relocation check_relocations
+                     read_field read_u8 read_u16 read_u32 read_u64 write align align_address
+                     relocation_info relocation_kind version)
         if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin_${expected}\n")
             message(FATAL_ERROR "${library} does not export quarlin_${expected}")
         endif()
     endforeach()
-    if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::apply_relocations\\(")
-        message(FATAL_ERROR "${library} does not export quarlin::apply_relocations")
-    endif()
+    foreach(expected apply_relocations check_relocations)
+        if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::${expected}\\(")
+            message(FATAL_ERROR "${library} does not export quarlin::${expected}")
+        endif()
+    endforeach()
 endfunction()
 
 if(STEP STREQUAL "install-static")

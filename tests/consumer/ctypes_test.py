@@ -19,13 +19,27 @@ class Relocation(ctypes.Structure):
     _fields_ = [("offset", c_size_t), ("type", c_uint32), ("value", c_uint64)]
 
 
+class RelocationInfo(ctypes.Structure):
+    _fields_ = [("type", c_uint32), ("name", ctypes.c_char_p), ("width", c_size_t), ("mask", c_uint64),
+                ("scale", c_uint32), ("image_relative", c_int), ("max_value", c_uint64)]
+
+
 BYTES = POINTER(c_uint8)
+SIZE_MAX = 2**64 - 1
 SIGNATURES = {
     "quarlin_apply_relocation": [BYTES, c_size_t, c_size_t, c_uint32, c_uint64, c_uint32, POINTER(Error)],
     "quarlin_apply_relocations": [BYTES, c_size_t, POINTER(Relocation), c_size_t, c_uint32,
                                   POINTER(c_size_t), POINTER(Error)],
     "quarlin_read_field": [BYTES, c_size_t, c_size_t, c_uint32, c_uint32, POINTER(c_uint64), POINTER(Error)],
+    "quarlin_check_relocation": [c_size_t, c_size_t, c_uint32, c_uint64, c_uint32, POINTER(Error)],
+    "quarlin_check_relocations": [c_size_t, POINTER(Relocation), c_size_t, c_uint32, POINTER(c_size_t),
+                                  c_size_t, POINTER(c_size_t), POINTER(Error)],
+    "quarlin_read_u8": [BYTES, c_size_t, c_size_t, POINTER(c_uint8), POINTER(Error)],
+    "quarlin_read_u16": [BYTES, c_size_t, c_size_t, POINTER(ctypes.c_uint16), POINTER(Error)],
     "quarlin_read_u32": [BYTES, c_size_t, c_size_t, POINTER(c_uint32), POINTER(Error)],
+    "quarlin_read_u64": [BYTES, c_size_t, c_size_t, POINTER(c_uint64), POINTER(Error)],
+    "quarlin_relocation_info": [c_uint32, POINTER(RelocationInfo)],
+    "quarlin_relocation_kind": [ctypes.c_char_p, POINTER(c_uint32)],
     "quarlin_write": [BYTES, c_size_t, c_size_t, BYTES, c_size_t, POINTER(Error)],
     "quarlin_align": [c_uint64, c_uint64, POINTER(c_uint64), POINTER(Error)],
     "quarlin_align_address": [c_uint32, c_uint64, POINTER(c_uint32), POINTER(Error)],
@@ -38,6 +52,8 @@ def load():
         function = getattr(library, name)
         function.argtypes = arguments
         function.restype = c_int
+    library.quarlin_version.argtypes = []
+    library.quarlin_version.restype = ctypes.c_char_p
     return library
 
 
@@ -141,6 +157,99 @@ class CApi(unittest.TestCase):
         self.assertEqual(error.message, b"null list with nonzero count")
         self.assertNotEqual(self.lib.quarlin_read_u32(image, size, 0, None, error), 0)
         self.assertEqual(error.message, b"null result pointer")
+
+    def test_every_failing_entry_as_single_calls_find_them(self):
+        entries = [(0, 4, 1), (6, 4, 2), (0, 12, 0), (4, 3, 0x100000), (0, 0, 0), (7, 1, 0x100)]
+        expected = []
+        for index, (offset, kind, value) in enumerate(entries):
+            image, size = buffer(bytes(8))
+            single, checked = Error(), Error()
+            if self.lib.quarlin_apply_relocation(image, size, offset, kind, value, 0, single) != 0:
+                expected.append((index, single.message))
+                self.assertNotEqual(self.lib.quarlin_check_relocation(8, offset, kind, value, 0, checked), 0)
+                self.assertEqual(checked.message, single.message)
+        self.assertEqual([index for index, _ in expected], [1, 2, 3, 5])
+        table = (Relocation * len(entries))(*entries)
+        for capacity in range(0, 6):
+            with self.subTest(capacity=capacity):
+                failed = (c_size_t * 6)(*[77] * 6)
+                count, error = c_size_t(77), Error()
+                status = self.lib.quarlin_check_relocations(8, table, len(entries), 0, failed, capacity,
+                                                            count, error)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(count.value, len(expected))
+                shown = min(capacity, len(expected))
+                self.assertEqual(list(failed), [i for i, _ in expected][:shown] + [77] * (6 - shown))
+                self.assertEqual(error.message, expected[0][1])
+        count = c_size_t(77)
+        self.assertEqual(self.lib.quarlin_check_relocations(8, table, 2, 0, None, 0, count, None), 1)
+        self.assertEqual(self.lib.quarlin_check_relocations(8, table, 1, 0, None, 0, count, None), 0)
+        self.assertEqual(count.value, 0)
+
+    def test_names_and_fields_of_every_type(self):
+        accepted = []
+        for kind in list(range(41)) + [2**32 - 1]:
+            info = RelocationInfo(type=77)
+            if self.lib.quarlin_relocation_info(kind, info) != 0:
+                self.assertEqual(info.type, 77)
+                continue
+            accepted.append(kind)
+            found = c_uint32(77)
+            self.assertEqual(self.lib.quarlin_relocation_kind(info.name, found), 0)
+            self.assertEqual((info.type, found.value), (kind, kind))
+            self.assertNotEqual(self.lib.quarlin_relocation_kind(info.name.lower(), found), 0)
+        self.assertEqual(accepted, list(range(10)) + [14, 15, 16, 17])
+        info = RelocationInfo()
+        self.assertEqual(self.lib.quarlin_relocation_info(9, info), 0)
+        self.assertEqual((info.name, info.width, info.mask, info.scale, info.image_relative, info.max_value),
+                         (b"Run", 4, 0x000F0FFF, 4, 1, 0x3FFFC))
+        found = c_uint32(77)
+        for name in [None, b"", b"RUN", b"Run "]:
+            self.assertNotEqual(self.lib.quarlin_relocation_kind(name, found), 0)
+        self.assertEqual(found.value, 77)
+        version = self.lib.quarlin_version().decode()
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        self.assertEqual(version.split(".")[0], LIBRARY_PATH.rsplit(".", 1)[1])
+
+    def test_reads_every_width(self):
+        image, size = buffer(bytes(range(1, 10)))
+        error = Error()
+        for reader, kind, width in [(self.lib.quarlin_read_u8, c_uint8, 1),
+                                    (self.lib.quarlin_read_u16, ctypes.c_uint16, 2),
+                                    (self.lib.quarlin_read_u64, c_uint64, 8)]:
+            for offset in range(0, 11):
+                value = kind(77)
+                status = reader(image, size, offset, value, error)
+                if offset + width <= size:
+                    self.assertEqual(status, 0)
+                    self.assertEqual(value.value, int.from_bytes(bytes(image)[offset:offset + width], "little"))
+                else:
+                    self.assertNotEqual(status, 0)
+                    self.assertEqual((value.value, error.message), (77, b"relocation outside section"))
+
+    def test_sizes_no_buffer_can_have(self):
+        image, size = buffer(bytes(8))
+        entries = (Relocation * 2)((0, 4, 1), (4, 4, 2))
+        failed, error = c_size_t(77), Error()
+        cases = [
+            (lambda: self.lib.quarlin_apply_relocation(image, SIZE_MAX, SIZE_MAX - 63, 5, 1, 0, error),
+             b"image size above PTRDIFF_MAX"),
+            (lambda: self.lib.quarlin_apply_relocations(image, size, entries, SIZE_MAX, 0, failed, error),
+             b"list count too large: its bytes overflow size_t"),
+            (lambda: self.lib.quarlin_apply_relocations(image, size, entries, SIZE_MAX // 24 + 1, 0, failed,
+                                                        error),
+             b"list count too large: its bytes overflow size_t"),
+            (lambda: self.lib.quarlin_check_relocations(8, entries, 2**63 // 24 + 1, 0, None, 0, failed, error),
+             b"list bytes above PTRDIFF_MAX"),
+            (lambda: self.lib.quarlin_write(image, size, 0, image, 2**63, error), b"bytes count above PTRDIFF_MAX"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                failed.value = 77
+                self.assertNotEqual(call(), 0)
+                self.assertEqual(error.message, message)
+                self.assertIn(failed.value, (0, 77))
+                self.assertEqual(bytes(image), bytes(8))
 
 
 if __name__ == "__main__":

@@ -44,6 +44,8 @@ TEST(Allocation, SuccessfulCallsAllocateNothing) {
             all_ok =
                 quarlin::apply_relocation(image, 4, r.type, r.value, 0x4C000).has_value() && all_ok;
             all_ok = quarlin::read_field(image, 4, r.type, 0x4C002).has_value() && all_ok;
+            all_ok =
+                quarlin::check_relocation(16, 4, r.type, r.value, 0x4C000).has_value() && all_ok;
             all_ok = quarlin::relocation_info(r.type).has_value() && all_ok;
         }
         EXPECT_TRUE(all_ok);
@@ -116,6 +118,18 @@ TEST(Allocation, BatchAllocatesOnlyTheFailingEntrysMessage) {
     EXPECT_EQ(count(every_type, true), 0u);
     EXPECT_EQ(count(long_list, true), 0u);
     EXPECT_EQ(count({}, true), 0u);
+    // Nor does checking a list that passes, whatever the limit.
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, ~std::size_t{0}}) {
+        using List = std::span<const quarlin::Relocation>;
+        for (const List list : {List(every_type), List(long_list), List{}}) {
+            EXPECT_EQ(
+                allocations_of([&] {
+                    EXPECT_TRUE(
+                        quarlin::check_relocations(image.size(), list, 0x4C000, limit).empty());
+                }),
+                0u);
+        }
+    }
     const struct {
         const char* what;
         std::size_t index;
@@ -152,7 +166,11 @@ TEST(Allocation, CApiAllocatesOnlyAFailuresMessage) {
             quarlin_read_u32(image.data(), image.size(), 12, &word, &error) |
             quarlin_write(image.data(), image.size(), 12, bytes.data(), bytes.size(), &error) |
             quarlin_align(17, 16, &aligned, &error) |
-            quarlin_align_address(311516, 16, &address, &error);
+            quarlin_align_address(311516, 16, &address, &error) |
+            quarlin_check_relocation(16, 0, 17, 0x1F'FFFF, 0, &error) |
+            quarlin_check_relocations(image.size(), list, 3, 0x4C000, &failed_index, 1,
+                                      &failed_index, &error) |
+            quarlin_read_u64(image.data(), image.size(), 8, &aligned, &error);
         EXPECT_EQ(failed, 0);
     });
     EXPECT_EQ(succeeding, 0u);

@@ -3,13 +3,23 @@
 
 /* The library for C callers and any FFI (C11). Each function returns 0 on success and nonzero on
    failure. On failure it writes only `error` (when not NULL), with the error's exact message,
-   NUL-terminated, and quarlin_apply_relocations' `failed_index`; every other output keeps its
-   value. On success `error` is not written. No function throws, and none allocates on success.
+   NUL-terminated, quarlin_apply_relocations' `failed_index` and quarlin_check_relocations'
+   outputs; every other output keeps its value. On success `error` is not written. No function
+   throws, and none allocates on success.
 
-   Pointers: `error` and `failed_index` may be NULL. A NULL buffer (image, list, bytes) with a size
-   or count of 0 is an empty one; with a nonzero size or count the call fails with "null image with
-   nonzero size", "null list with nonzero count" or "null bytes with nonzero count". A NULL result
-   pointer (`value`, `result`) fails with "null result pointer". */
+   Pointers: `error` and `failed_index` may be NULL. A NULL buffer (image, list, bytes, failed)
+   with a size, count or capacity of 0 is an empty one; with a nonzero one the call fails with
+   "null image with nonzero size", "null list with nonzero count", "null bytes with nonzero count"
+   or "null failed with nonzero capacity". A NULL result
+   pointer (`value`, `result`) fails with "null result pointer". The functions that describe the
+   types take no error: they return nonzero for a NULL pointer.
+
+   Sizes: a buffer that no object can be is refused before any byte is read or written: a count
+   whose bytes overflow size_t ("list count too large: its bytes overflow size_t", "failed
+   capacity too large: ..."), a size in bytes above PTRDIFF_MAX ("image size above PTRDIFF_MAX",
+   "list bytes above PTRDIFF_MAX", "bytes count above PTRDIFF_MAX", "failed bytes above
+   PTRDIFF_MAX"), and a buffer whose end would pass the end of the address space ("image ends past
+   the end of the address space", "list ends ...", "bytes end ...", "failed ends ..."). */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -54,8 +64,31 @@ QUARLIN_API int quarlin_read_field(const uint8_t* image, size_t size, size_t off
                                    uint32_t image_base, uint64_t* value,
                                    quarlin_error* error) QUARLIN_NOEXCEPT;
 
-/* The little-endian word whose first byte is at `offset`. */
+/* quarlin_apply_relocation's tests alone, for a field of an image of `image_size` bytes: the same
+   status and message, and no image is needed. */
+QUARLIN_API int quarlin_check_relocation(size_t image_size, size_t offset, uint32_t type,
+                                         uint64_t value, uint32_t image_base,
+                                         quarlin_error* error) QUARLIN_NOEXCEPT;
+
+/* 0 when every entry passes (*failed_count = 0). Otherwise nonzero: *failed_count is the number
+   of failing entries (all of them, also past `capacity`), failed[0 .. min(*failed_count,
+   capacity)) their indices in list order, and *error the first failing entry's message. With bad
+   arguments (a NULL list with a nonzero count, a count whose bytes do not fit the address space,
+   a `failed` array that shares bytes with the list) *failed_count is 0 and *error says why.
+   `failed` may be NULL when capacity is 0; `failed_count` and `error` may be NULL. */
+QUARLIN_API int quarlin_check_relocations(size_t image_size, const quarlin_relocation* list,
+                                          size_t count, uint32_t image_base, size_t* failed,
+                                          size_t capacity, size_t* failed_count,
+                                          quarlin_error* error) QUARLIN_NOEXCEPT;
+
+/* The little-endian number of 1, 2, 4 or 8 bytes whose first byte is at `offset`. */
+QUARLIN_API int quarlin_read_u8(const uint8_t* image, size_t size, size_t offset, uint8_t* value,
+                                quarlin_error* error) QUARLIN_NOEXCEPT;
+QUARLIN_API int quarlin_read_u16(const uint8_t* image, size_t size, size_t offset, uint16_t* value,
+                                 quarlin_error* error) QUARLIN_NOEXCEPT;
 QUARLIN_API int quarlin_read_u32(const uint8_t* image, size_t size, size_t offset, uint32_t* value,
+                                 quarlin_error* error) QUARLIN_NOEXCEPT;
+QUARLIN_API int quarlin_read_u64(const uint8_t* image, size_t size, size_t offset, uint64_t* value,
                                  quarlin_error* error) QUARLIN_NOEXCEPT;
 
 /* Copies all `count` bytes to the image at `offset`, or none of them. */
@@ -69,6 +102,31 @@ QUARLIN_API int quarlin_align(uint64_t value, uint64_t alignment, uint64_t* resu
 /* quarlin_align for a 32-bit image address; the result must fit 32 bits again. */
 QUARLIN_API int quarlin_align_address(uint32_t address, uint64_t alignment, uint32_t* result,
                                       quarlin_error* error) QUARLIN_NOEXCEPT;
+
+/* What an accepted type's field is, as quarlin::RelocationInfo. A struct tag without a typedef,
+   beside the function of the same name (as struct stat and stat()). */
+struct quarlin_relocation_info {
+    uint32_t type;      /* the type number */
+    const char* name;   /* "None", "Abs8", ... "Field21": static, NUL-terminated */
+    size_t width;       /* bytes from the offset that must lie inside the image: 0, 1, 2, 4, 8 */
+    uint64_t mask;      /* the field's bits in the little-endian number of those bytes */
+    uint32_t scale;     /* the field holds the value (or its difference from the base) / scale */
+    int image_relative; /* 1 for types 6 and 9, whose value is taken from the image base, else 0 */
+    uint64_t max_value; /* the largest value (difference, where image-relative) accepted */
+};
+
+/* 0 and *info filled for an accepted type; nonzero (and *info untouched) for any other number and
+   for a NULL `info`. */
+QUARLIN_API int quarlin_relocation_info(uint32_t type,
+                                        struct quarlin_relocation_info* info) QUARLIN_NOEXCEPT;
+
+/* 0 and *type set for a name spelled exactly as quarlin::RelocationKind's; nonzero otherwise (a
+   NULL `name` or `type` too), with *type untouched. */
+QUARLIN_API int quarlin_relocation_kind(const char* name, uint32_t* type) QUARLIN_NOEXCEPT;
+
+/* The library's version, "MAJOR.MINOR.PATCH", as QUARLIN_VERSION_STRING of the build: a caller
+   compares it with the headers it was built against. Static, NUL-terminated. */
+QUARLIN_API const char* quarlin_version(void) QUARLIN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

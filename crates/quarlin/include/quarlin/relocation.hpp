@@ -1,15 +1,18 @@
 #pragma once
 
 // Patching Dazodavu relocations into an image buffer, one at a time or a whole list at once;
-// reading a field's value back; and what each type's field is.
+// testing entries without an image; reading a field's value back; and what each type's field is.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "quarlin/error.hpp"
 #include "quarlin/export.h"
@@ -35,11 +38,34 @@ enum class RelocationKind : std::uint32_t {
     Field21 = 17,
 };
 
+// The accepted types, in number order (0-9, 14-17).
+inline constexpr std::array<RelocationKind, 14> relocation_kinds = {
+    RelocationKind::None,
+    RelocationKind::Abs8,
+    RelocationKind::Abs16,
+    RelocationKind::Field20,
+    RelocationKind::Abs32,
+    RelocationKind::Abs64,
+    RelocationKind::ImageRel16Scaled4,
+    RelocationKind::Field18Scaled4,
+    RelocationKind::Field19Scaled4,
+    RelocationKind::Run,
+    RelocationKind::Abs16Scaled8,
+    RelocationKind::Abs16Scaled16,
+    RelocationKind::Abs16Scaled32,
+    RelocationKind::Field21};
+
 // Range-checks `value` for the field of type `relocation` at `offset` and rewrites that field.
 // On success only the field's bytes change; on failure `image` is exactly as it was.
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                               std::uint32_t relocation, std::uint64_t value,
                               std::uint32_t image_base);
+
+// apply_relocation's tests alone, for a field of an image of `image_size` bytes: the same success
+// or the same ElfError, and nothing is read or written. Whether an entry passes depends on the
+// image's size, never on its bytes.
+Result<void> check_relocation(std::size_t image_size, std::size_t offset, std::uint32_t relocation,
+                              std::uint64_t value, std::uint32_t image_base);
 
 // The inverse of apply_relocation: the value that apply_relocation must be given to produce the
 // field's current bits (for type 0, 0 without looking at the image). Fails like apply_relocation
@@ -101,6 +127,13 @@ QUARLIN_API std::ostream& operator<<(std::ostream& out, const BatchError& error)
 QUARLIN_API std::expected<void, BatchError> apply_relocations(
     std::span<std::uint8_t> image, std::span<const Relocation> relocations,
     std::uint32_t image_base);
+
+// Every entry of the list that apply_relocation would reject, in list order, each with exactly the
+// error apply_relocation gives for it; at most `limit` of them (the first ones); empty when every
+// entry passes. Runs apply_relocations' test pass, and allocates nothing when every entry passes.
+QUARLIN_API std::vector<BatchError> check_relocations(
+    std::size_t image_size, std::span<const Relocation> relocations, std::uint32_t image_base,
+    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quarlin
 

@@ -33,4 +33,16 @@ constexpr std::optional<RelocationKind> relocation_kind(std::string_view name) {
     return std::nullopt;
 }
 
+// relocation_kinds lists the rows of the table that are known, in their order.
+static_assert([] {
+    std::size_t next = 0;
+    for (std::size_t type = 0; type < detail::rule_count; ++type) {
+        if (!detail::rules[type].known) continue;
+        if (next == relocation_kinds.size() || relocation_kinds[next] != RelocationKind(type))
+            return false;
+        ++next;
+    }
+    return next == relocation_kinds.size();
+}());
+
 }  // namespace quarlin

@@ -1,9 +1,9 @@
 #pragma once
 
-// Inline bodies of apply_relocation and read_field, and the type switch and field writer that
-// apply_relocations shares with it: each case runs its type's row of the rule table, known at
-// compile time, so a caller's loop compiles to the folded tests and one store, with the message
-// building left in the out-of-line functions.
+// Inline bodies of apply_relocation, check_relocation and read_field, and the type switch and field
+// writer that apply_relocations shares with it: each case runs its type's row of the rule table,
+// known at compile time, so a caller's loop compiles to the folded tests and one store, with the
+// message building left in the out-of-line functions.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,16 +37,21 @@ inline void write_field(std::span<std::uint8_t> image, std::size_t offset, std::
     }
 }
 
+// A mask test for the value and a comparison for the offset, against an end that depends on the
+// image's size alone and so is worked out once before a caller's loop.
+template <RelocationKind Kind>
+constexpr bool passes(std::size_t image_size, std::size_t offset, std::uint64_t value,
+                      std::uint32_t image_base) noexcept {
+    constexpr FieldRule rule = rules[std::size_t(Kind)];
+    const bool value_fits = fits(fold(rule), image_base, value);
+    const bool inside = field_inside(rule, image_size, offset);
+    return value_fits & inside;
+}
+
 template <RelocationKind Kind>
 inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset,
                                std::uint64_t value, std::uint32_t image_base) {
-    constexpr FieldRule rule = rules[std::size_t(Kind)];
-    constexpr FoldedRule folded = fold(rule);
-    // A mask test for the value and a comparison for the offset, against an end that depends on
-    // the image alone and so is worked out once before a caller's loop.
-    const bool value_fits = fits(folded, image_base, value);
-    const bool inside = field_inside(rule, image.size(), offset);
-    if (!(value_fits & inside)) [[unlikely]]
+    if (!passes<Kind>(image.size(), offset, value, image_base)) [[unlikely]]
         return tests_in_order(image.size(), offset, std::uint32_t(Kind), value, image_base);
     write_field<Kind>(image, offset, value, image_base);
     return {};
@@ -113,6 +118,19 @@ inline Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t 
         relocation,
         [&]<RelocationKind Kind>() {
             return detail::apply_rule<Kind>(image, offset, value, image_base);
+        },
+        [relocation]() -> Result<void> { return detail::unknown_relocation(relocation); });
+}
+
+inline Result<void> check_relocation(std::size_t image_size, std::size_t offset,
+                                     std::uint32_t relocation, std::uint64_t value,
+                                     std::uint32_t image_base) {
+    return detail::dispatch(
+        relocation,
+        [&]<RelocationKind Kind>() -> Result<void> {
+            if (!detail::passes<Kind>(image_size, offset, value, image_base)) [[unlikely]]
+                return detail::tests_in_order(image_size, offset, relocation, value, image_base);
+            return {};
         },
         [relocation]() -> Result<void> { return detail::unknown_relocation(relocation); });
 }
