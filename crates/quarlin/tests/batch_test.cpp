@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary_values.hpp"
-#include "field_decoder.hpp"
+#include "batch_lists.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -21,11 +20,13 @@ namespace {
 using quarlin::BatchError;
 using quarlin::ElfError;
 using quarlin::Relocation;
-using Bytes = std::vector<std::uint8_t>;
-using List = std::vector<Relocation>;
-
-constexpr std::uint32_t base = 0x4C000;
-constexpr std::size_t far = ~std::size_t{0};
+using quarlin::testing::base;
+using quarlin::testing::Bytes;
+using quarlin::testing::far;
+using quarlin::testing::List;
+using quarlin::testing::ListGenerator;
+using quarlin::testing::LoopOutcome;
+using quarlin::testing::one_by_one;
 const std::string outside = "relocation outside section";
 
 // Little-endian words one after the other.
@@ -51,20 +52,6 @@ Bytes with(Bytes image, std::size_t offset, const Bytes& bytes) {
 std::string unrepresentable(std::uint32_t type, std::string_view hex) {
     return "unrepresentable relocation type " + std::to_string(type) + " value 0x" +
            std::string(hex);
-}
-
-// apply_relocation on a copy, one entry after the other: the final image, or the first failure.
-struct LoopOutcome {
-    Bytes image;
-    std::optional<BatchError> failure;
-};
-LoopOutcome one_by_one(Bytes image, const List& list, std::uint32_t image_base) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto result = quarlin::apply_relocation(image, list[i].offset, list[i].type, list[i].value,
-                                                image_base);
-        if (!result) return {std::move(image), BatchError{i, std::move(result).error()}};
-    }
-    return {std::move(image), std::nullopt};
 }
 
 struct Patched {
@@ -320,69 +307,6 @@ TEST(ApplyRelocations, RefusesExactlyTheListsThatShareAByteWithTheImage) {
         EXPECT_EQ(buffer.snapshot(), result ? with(before, c.image_from, expected.image) : before);
     }
 }
-
-// Random lists and images, around every boundary of the tests.
-class ListGenerator {
-  public:
-    explicit ListGenerator(std::uint64_t seed) : random_(seed) {}
-
-    std::uint64_t pick(std::uint64_t bound) { return random_() % bound; }
-
-    std::uint32_t image_base() {
-        return pick(2) ? base : std::uint32_t(random_()) & ~0u << pick(8);
-    }
-
-    Bytes image(std::size_t size) {
-        Bytes bytes(size);
-        for (auto& byte : bytes) byte = std::uint8_t(random_());
-        return bytes;
-    }
-
-    // Mostly entries that pass, so that whole lists pass too; else anything near a boundary.
-    Relocation entry(std::size_t image_size, std::uint32_t image_base, bool wild) {
-        const auto sometimes = [&] { return wild && pick(10) == 0; };
-        const std::uint32_t type = sometimes() ? wild_type() : accepted[pick(std::size(accepted))];
-        const std::uint64_t value =
-            sometimes() ? quarlin::testing::value_near_a_limit(random_, image_base)
-                        : quarlin::testing::valid_value(type, random_(), image_base);
-        const std::size_t offset =
-            sometimes() ? wild_offset(image_size) : valid_offset(type, image_size);
-        return {offset, type, value};
-    }
-
-    List list(std::size_t length, std::size_t image_size, std::uint32_t image_base,
-              bool wild = true) {
-        List entries;
-        for (std::size_t i = 0; i < length; ++i)
-            entries.push_back(entry(image_size, image_base, wild));
-        return entries;
-    }
-
-  private:
-    static constexpr std::uint32_t accepted[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
-
-    // The field's width, or a word's for a rejected type number.
-    static std::size_t width(std::uint32_t type) {
-        const auto shape = quarlin::testing::field_shape(type);
-        return shape ? shape->width : 4;
-    }
-
-    std::uint32_t wild_type() {
-        const std::uint32_t rejected[] = {10, 11, 12, 13, 18, 19, 255, 4294967295};
-        return pick(2) ? rejected[pick(std::size(rejected))] : accepted[pick(std::size(accepted))];
-    }
-
-    std::size_t valid_offset(std::uint32_t type, std::size_t image_size) {
-        const std::size_t w = width(type);
-        return w <= image_size ? pick(image_size - w + 1) : pick(image_size + 1);
-    }
-
-    std::size_t wild_offset(std::size_t image_size) {
-        return pick(4) == 0 ? far - pick(8) : pick(image_size + 4);
-    }
-
-    std::mt19937_64 random_;
-};
 
 // The batch against apply_relocation one entry at a time on a copy: the same final image when
 // every entry passes; else the same index and error, and the image as it was.
