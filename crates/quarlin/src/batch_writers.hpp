@@ -19,10 +19,9 @@ enum class Writer : std::uint8_t {
     branch_free,  // four stores an entry, three into a sink: no branch a mixed list mispredicts
     prefetching,  // the same, fetching the line of the entry some places ahead
     switched,     // one store an entry through a switch on the type, fetching ahead
-    merging,      // one 8-byte store an entry, for blocks of ascending disjoint fields
 };
 inline constexpr Writer every_writer[] = {Writer::branch_free, Writer::prefetching,
-                                          Writer::switched, Writer::merging};
+                                          Writer::switched};
 
 constexpr std::uintptr_t mask_if(bool condition) noexcept {
     return condition ? ~std::uintptr_t{0} : 0;
@@ -38,8 +37,6 @@ struct WriteRow {
     std::uint32_t shift;
     std::array<std::uintptr_t, 4> stores;  // all ones for the field's own size: 1, 2, 4, 8
     std::uintptr_t reads_word;             // all ones for a word field that keeps bits
-    std::uintptr_t has_field;
-    std::size_t width;
 };
 
 // Indexed by `type & 31`, one instruction that keeps the index in range whatever the list holds;
@@ -58,11 +55,11 @@ inline constexpr std::array<WriteRow, write_row_count> write_rows = [] {
         for (std::size_t i = 0; i < row.stores.size(); ++i)
             row.stores[i] = mask_if(rule.width == std::size_t{1} << i);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
-        row.has_field = mask_if(rule.width != 0);
-        row.width = rule.width;
     }
     return table;
 }();
+static_assert(rule_count <= write_row_count, "every accepted type number has a row of its own");
+
 inline const WriteRow& write_row(std::uint32_t type) noexcept {
     return write_rows[type & (write_row_count - 1)];
 }
@@ -135,52 +132,9 @@ inline void write_switched(std::span<std::uint8_t> image, std::span<const Reloca
     }
 }
 
-// Fields close together and in order: for a block of entries whose fields ascend without
-// overlapping, each entry's 8 bytes are computed from the image as the block found it and stored
-// in list order. Exact, since the bytes of a window past its field belong to later fields of the
-// block (stored after it), to fields of earlier blocks (final until a later block rewrites them)
-// or to no field, and those are written back as they were read. So it rewrites bytes outside the
-// fields with their own values. A block with a field within 8 bytes of the image's end, or whose
-// fields do not ascend apart, goes to the branch-free writer instead.
-inline void write_merging(std::span<std::uint8_t> image, std::span<const Relocation> list,
-                          std::uint32_t image_base) noexcept {
-    constexpr std::size_t block_entries = 64;
-    std::array<std::uint64_t, block_entries> words;
-    std::array<std::uint8_t, 8> sink{};
-    const std::array<std::uint8_t, 8> zeros{};
-    const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
-    // One past the last offset at which 8 bytes lie inside the image.
-    const std::size_t word_end = offset_end(8, image.size());
-    for (std::size_t from = 0; from < list.size(); from += block_entries) {
-        const auto block = list.subspan(from, std::min(block_entries, list.size() - from));
-        std::size_t fields_end = 0;  // one past the block's fields so far
-        std::size_t unfit = 0;
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            const Relocation& r = block[i];
-            const WriteRow& row = write_row(r.type);
-            const bool fits = r.offset < word_end && r.offset >= fields_end;
-            unfit += std::size_t(!fits) & row.has_field;
-            fields_end ^= (fields_end ^ (r.offset + row.width)) & row.has_field;
-            const std::uint64_t read = load_le<8>(
-                choose(row.has_field & mask_if(fits), image_start + r.offset, zeros.data()));
-            words[i] = (read & row.keep) | placed_bits(row, image_base, r.value);
-        }
-        if (unfit != 0) [[unlikely]] {
-            write_without_branches<false>(image, block, image_base);
-            continue;
-        }
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            const WriteRow& row = write_row(block[i].type);
-            store_le<8>(choose(row.has_field, image_start + block[i].offset, sink.data()),
-                        words[i]);
-        }
-    }
-}
-
-// Chooses by the first steps from one entry's offset to the next: mostly short and ascending, the
-// merging writer; mostly long on an image too large for the caches, a writer that fetches ahead.
+// Chooses by the first steps from one entry's offset to the next: mostly longer than a few lines
+// on an image too large for the caches, a writer that fetches ahead; else the branch-free one.
 inline constexpr std::size_t sampled_steps = 64;
-inline constexpr std::size_t close_step = 64;
 inline constexpr std::size_t far_step = 256;
 inline constexpr std::size_t in_cache_size = std::size_t{1} << 20;
 inline constexpr std::size_t in_tlb_size = std::size_t{32} << 20;
@@ -188,13 +142,11 @@ inline constexpr std::size_t in_tlb_size = std::size_t{32} << 20;
 inline Writer writer_for(std::size_t image_size, std::span<const Relocation> list) noexcept {
     // A list of fewer than two entries takes no step, and is read no further than its size.
     const std::size_t steps = list.empty() ? 0 : std::min(list.size() - 1, sampled_steps);
-    std::size_t close = 0, far = 0;
+    std::size_t far = 0;
     for (std::size_t i = 1; i <= steps; ++i) {
         const std::size_t from = list[i - 1].offset, to = list[i].offset;
-        close += to >= from && to - from < close_step;
         far += (from > to ? from - to : to - from) > far_step;
     }
-    if (2 * close > steps) return Writer::merging;
     if (image_size > in_cache_size && 2 * far > steps)
         return image_size > in_tlb_size ? Writer::switched : Writer::prefetching;
     return Writer::branch_free;
@@ -210,8 +162,6 @@ inline void write_with(Writer writer, std::span<std::uint8_t> image,
             return write_without_branches<true>(image, list, image_base);
         case Writer::switched:
             return write_switched(image, list, image_base);
-        case Writer::merging:
-            return write_merging(image, list, image_base);
     }
 }
 

@@ -28,7 +28,7 @@ using quarlin::testing::LoopOutcome;
 using quarlin::testing::one_by_one;
 
 const char* name(Writer writer) {
-    constexpr const char* names[] = {"branch-free", "prefetching", "switched", "merging"};
+    constexpr const char* names[] = {"branch-free", "prefetching", "switched"};
     return names[std::size_t(writer)];
 }
 
@@ -90,8 +90,8 @@ void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
     }
 }
 
-// Lengths around the 64 steps sampled, the 64 entries a merging block holds, the 64 fetched
-// ahead and the 256 of a block of tests; images from empty to past the first-level cache.
+// Lengths around the 64 steps sampled, the 64 entries fetched ahead and the 256 of a block of
+// tests; images from empty to past the first-level cache.
 TEST(BatchWriters, EachWriterMatchesSingleCallsOnEveryLayout) {
     ListGenerator generate(2026'12'15);
     const std::size_t sizes[] = {0, 1, 7, 8, 9, 24, 4096, 65536};
@@ -116,7 +116,7 @@ TEST(BatchWriters, EachWriterMatchesSingleCallsOnEveryLayout) {
     EXPECT_GT(applied, 180u);
 }
 
-// Many short random lists, most of them in order so that the merging writer's blocks pass.
+// Many short random lists of every shape.
 TEST(BatchWriters, EachWriterMatchesSingleCallsOnRandomLists) {
     ListGenerator generate(4242);
     for (int round = 0; round < 3'000; ++round) {
@@ -154,14 +154,9 @@ TEST(BatchWriters, ChoosesByTheFirstStepsAndTheImageSize) {
     } cases[] = {
         {"no entry", 64 * MiB, {}, Writer::branch_free},
         {"one entry", 64 * MiB, stepping(1, 0), Writer::branch_free},
-        {"steps of 63", 4096, stepping(65, 63), Writer::merging},
-        {"steps of 64", 4096, stepping(65, 64), Writer::branch_free},
-        {"steps of 0", 4096, stepping(2, 0), Writer::merging},
-        {"short steps down", 4096, stepping(65, -8), Writer::branch_free},
-        {"33 of 64 steps short", 4096, stepping(65, 1000, 33, 8), Writer::merging},
-        {"32 of 64 steps short", 4096, stepping(65, 1000, 32, 8), Writer::branch_free},
+        {"long steps in 64 KiB", 65536, stepping(65, 4096), Writer::branch_free},
         {"short steps, then long past the sample", 64 * MiB, stepping(300, 4096, 64, 8),
-         Writer::merging},
+         Writer::branch_free},
         {"steps of 257 in 1 MiB", MiB, stepping(65, 257), Writer::branch_free},
         {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), Writer::prefetching},
         {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), Writer::branch_free},
