@@ -226,6 +226,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     for (const Case& c : cases) {
         for (const auto& [method_name, method] : methods) {
+            // A case patched in place makes no copy to measure.
+            if (c.image_size != 0 && method == run<Method::Copy>) continue;
             benchmark::RegisterBenchmark(
                 (std::string(method_name) + "/" + c.name).c_str(),
                 [&c, method](benchmark::State& state) { method(state, c); })
