@@ -1,7 +1,8 @@
 // apply_relocations against apply_relocation one entry at a time on a copy: the same final image
 // when every entry passes; else the same index and error, and the image untouched. A list stored
 // in one buffer with its image is refused when it shares a byte with the image, naming its first
-// entry there; no byte outside the image ever changes. Where every entry passes on an image of
+// entry there; no byte outside the image ever changes. Both test passes, scalar and AVX-512 (where
+// the processor has it), stop at the loop's first failure. Where every entry passes on an image of
 // its own of up to 64 KiB, each writer, forced, must give the same image too, with the list from
 // any place in a cache line, so that every writer is fuzzed whatever the list's steps choose.
 //
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_tests_avx512.hpp"
 #include "batch_writers.hpp"
 #include "input_reader.hpp"
 #include "quarlin/relocation.hpp"
@@ -191,6 +193,22 @@ void expect_every_writer_as_the_loop(std::span<const std::uint8_t> before,
     }
 }
 
+// Both test passes, the scalar one and, where the processor has it, the AVX-512 one, must stop at
+// the loop's first failure.
+void expect_both_test_passes_as_the_loop(std::span<const std::uint8_t> image,
+                                         std::span<const Relocation> list, const Outcome& expected,
+                                         std::uint32_t image_base) {
+    const std::size_t first = expected.failure ? expected.failure->index : list.size();
+    const auto checks = quarlin::detail::checks_for(image.size(), image_base);
+    if (quarlin::detail::first_failing(checks, list) != first)
+        violated("the scalar test pass stopped elsewhere", describe(image, list, image_base));
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") &&
+        quarlin::detail::first_failing_avx512(checks, list) != first)
+        violated("the AVX-512 test pass stopped elsewhere", describe(image, list, image_base));
+#endif
+}
+
 // The batch on `image` must give what the loop gives on a copy of `before`; `list_at` is where
 // the forced writers' copy of the list starts, if they run.
 void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Relocation> list,
@@ -202,6 +220,7 @@ void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Rel
     const Outcome& expected = one_by_one(before, entries, image_base);
     const auto result = quarlin::apply_relocations(image, list, image_base);
     const auto unchanged = [&] { return std::ranges::equal(image, before); };
+    expect_both_test_passes_as_the_loop(before, entries, expected, image_base);
     if (expected.failure) {
         if (result)
             violated("the batch passed where a single call failed",

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "batch_tests.hpp"
+#include "batch_tests_avx512.hpp"
 #include "batch_writers.hpp"
 #include "debug_form.hpp"
 #include "quarlin/relocation.hpp"
@@ -53,7 +54,7 @@ std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
     if (const auto stored = first_entry_in_image(image, relocations)) [[unlikely]]
         return stored_in_image(*stored);
     const std::size_t failing =
-        detail::first_failing(detail::checks_for(image.size(), image_base), relocations);
+        detail::first_failing_fastest(detail::checks_for(image.size(), image_base), relocations);
     if (failing < relocations.size()) [[unlikely]] {
         const Relocation& r = relocations[failing];
         auto result = detail::tests_in_order(image.size(), r.offset, r.type, r.value, image_base);
