@@ -1,16 +1,20 @@
 // apply_relocations against a loop of single apply_relocation calls, the loop a caller writes
-// with each entry's type read at run time, and against a loop of unchecked stores that writes the
-// same bytes, on mixed-type lists of 1 Ki, 16 Ki and 256 Ki entries, all valid for their image;
-// and check_relocations, the batch's tests alone, on the same lists.
+// with each entry's type read at run time, against a loop of unchecked stores that writes the
+// same bytes, and against `touch`, which reads each entry and adds to one byte at its offset: the
+// least any writer must do. Lists are mixed-type and all valid for their image. Beside them,
+// check_relocations, the batch's tests alone, on the same lists.
 //
-// Each timed call applies a list once, to a fresh copy of its image, as a linker patches a
-// section's bytes right after copying them to the output: an iteration copies the image and
-// applies a list, and a benchmark of the copy alone gives the cost that the summary (and
-// bench/plot) subtracts. Pausing the timer for the copy would cost more than applying a small
-// list. A case holds a pool of different lists, 256 Ki entries in all, used in turn, so that no
-// list comes round again soon enough for a branch predictor to learn it. The methods of a case
-// share its pool. After the run a summary gives ns per entry and the ratios, from the medians
-// when repeated, in CPU time so that waits for a busy core stay out.
+// The first cells (1 Ki, 16 Ki and 256 Ki entries, 64 bytes of image an entry or 4 where packed)
+// apply a list once to a fresh copy of the image, as a linker patches a section's bytes right
+// after copying them to the output: an iteration copies the image and applies a list, and a
+// benchmark of the copy alone gives the cost that the summary (and bench/plot) subtracts. Pausing
+// the timer for the copy would cost more than applying a small list. The grid of images (64 KiB,
+// 16 MiB, 256 MiB) applies its lists in place, each to the image the last one left: a 256 MiB copy
+// would take many times the list, and its noise would drown it. A case holds a pool of different
+// lists, 256 Ki entries in all (one list where a list is longer), used in turn, so that no list
+// comes round again soon enough for a branch predictor to learn it. The methods of a case share
+// its pool. After the run a summary gives ns per entry and the ratios, from the medians when
+// repeated, in CPU time so that waits for a busy core stay out.
 
 #include <benchmark/benchmark.h>
 
@@ -39,21 +43,45 @@ constexpr std::size_t pool_entries = 256 * 1024;
 constexpr std::size_t spread_bytes = 64;
 constexpr std::size_t packed_bytes = 4;
 
+constexpr std::size_t KiB = 1024, MiB = KiB * KiB;
+
 struct Case {
     const char* name;  // list size and layout, as in the benchmark's name
     std::size_t entries;
     Layout layout;
+    // 0: sized by the entries, each call on a fresh copy; else the image's size, patched in place.
+    std::size_t image_size = 0;
 };
+// The grid leaves out what makes no sense: packed lists that wrap round a small image many times,
+// steps that do not fit the image, and short lists on images that only a long one could fill.
 constexpr Case cases[] = {
-    {"1Ki/packed", 1024, Layout::Packed},         {"1Ki/sorted", 1024, Layout::Strided},
-    {"1Ki/random", 1024, Layout::Random},         {"16Ki/packed", 16 * 1024, Layout::Packed},
-    {"16Ki/sorted", 16 * 1024, Layout::Strided},  {"16Ki/random", 16 * 1024, Layout::Random},
-    {"256Ki/packed", 256 * 1024, Layout::Packed}, {"256Ki/sorted", 256 * 1024, Layout::Strided},
+    {"1Ki/packed", 1024, Layout::Packed},
+    {"1Ki/sorted", 1024, Layout::Strided},
+    {"1Ki/random", 1024, Layout::Random},
+    {"16Ki/packed", 16 * 1024, Layout::Packed},
+    {"16Ki/sorted", 16 * 1024, Layout::Strided},
+    {"16Ki/random", 16 * 1024, Layout::Random},
+    {"256Ki/packed", 256 * 1024, Layout::Packed},
+    {"256Ki/sorted", 256 * 1024, Layout::Strided},
     {"256Ki/random", 256 * 1024, Layout::Random},
+    {"64KiB-packed-16Ki", 16 * KiB, Layout::Packed, 64 * KiB},
+    {"64KiB-step64-1Ki", 1 * KiB, Layout::Strided, 64 * KiB},
+    {"64KiB-random-1Ki", 1 * KiB, Layout::Random, 64 * KiB},
+    {"64KiB-random-16Ki", 16 * KiB, Layout::Random, 64 * KiB},
+    {"64KiB-random-256Ki", 256 * KiB, Layout::Random, 64 * KiB},
+    {"16MiB-packed-4Mi", 4 * MiB, Layout::Packed, 16 * MiB},
+    {"16MiB-step64-256Ki", 256 * KiB, Layout::Strided, 16 * MiB},
+    {"16MiB-step1K-16Ki", 16 * KiB, Layout::Strided, 16 * MiB},
+    {"16MiB-random-256Ki", 256 * KiB, Layout::Random, 16 * MiB},
+    {"16MiB-random-4Mi", 4 * MiB, Layout::Random, 16 * MiB},
+    {"256MiB-step64-4Mi", 4 * MiB, Layout::Strided, 256 * MiB},
+    {"256MiB-step1K-256Ki", 256 * KiB, Layout::Strided, 256 * MiB},
+    {"256MiB-random-256Ki", 256 * KiB, Layout::Random, 256 * MiB},
+    {"256MiB-random-4Mi", 4 * MiB, Layout::Random, 256 * MiB},
 };
 
 // Check runs check_relocations on the list after the same copy: its tests without the writes.
-enum class Method { Batch, Loop, Raw, Copy, Check };
+enum class Method { Batch, Loop, Raw, Touch, Copy, Check };
 
 // Whether the method applied every entry; the unchecked loop always does.
 template <Method method>
@@ -72,6 +100,10 @@ bool apply(std::span<std::uint8_t> image, const std::vector<Relocation>& list) {
     } else if constexpr (method == Method::Raw) {
         for (const Relocation& r : list) quarlin::bench::write_unchecked(image.data(), r);
         return true;
+    } else if constexpr (method == Method::Touch) {
+        // A select, not a branch: type 0's offsets lie anywhere.
+        for (const Relocation& r : list) ++image[r.offset < image.size() ? r.offset : 0];
+        return true;
     } else {
         return true;
     }
@@ -89,9 +121,13 @@ Pool build_pool(const Case& c) {
     std::mt19937_64 random(c.entries + std::size_t(c.layout));
     Pool pool;
     const std::size_t image_size =
-        c.entries * (c.layout == Layout::Packed ? packed_bytes : spread_bytes);
+        c.image_size != 0 ? c.image_size
+                          : c.entries * (c.layout == Layout::Packed ? packed_bytes : spread_bytes);
     pool.pristine.resize(image_size);
-    for (auto& byte : pool.pristine) byte = std::uint8_t(random());
+    for (std::size_t at = 0; at < image_size; at += 8) {
+        const std::uint64_t bytes = random();
+        std::memcpy(pool.pristine.data() + at, &bytes, std::min<std::size_t>(8, image_size - at));
+    }
     pool.image = pool.pristine;
     const std::size_t count = std::max<std::size_t>(1, pool_entries / c.entries);
     for (std::size_t i = 0; i < count; ++i) {
@@ -103,6 +139,7 @@ Pool build_pool(const Case& c) {
     pool.same_bytes = apply<Method::Batch>(batch, pool.lists[0]) &&
                       apply<Method::Loop>(loop, pool.lists[0]) &&
                       apply<Method::Raw>(raw, pool.lists[0]) && batch == loop && loop == raw;
+    if (c.image_size != 0) pool.pristine = {};  // patched in place: no copy to make
     return pool;
 }
 
@@ -120,7 +157,8 @@ void run(benchmark::State& state, const Case& c) {
     if (!pool.same_bytes) state.SkipWithError("the methods wrote different bytes");
     std::size_t next = 0;
     for (auto _ : state) {
-        std::memcpy(pool.image.data(), pool.pristine.data(), pool.image.size());
+        if (c.image_size == 0)
+            std::memcpy(pool.image.data(), pool.pristine.data(), pool.image.size());
         if (!apply<method>(pool.image, pool.lists[next])) [[unlikely]]
             state.SkipWithError("a relocation failed");
         next = next + 1 == pool.lists.size() ? 0 : next + 1;
@@ -131,11 +169,8 @@ void run(benchmark::State& state, const Case& c) {
 }
 
 constexpr std::pair<const char*, void (*)(benchmark::State&, const Case&)> methods[] = {
-    {"batch", run<Method::Batch>},
-    {"loop", run<Method::Loop>},
-    {"raw", run<Method::Raw>},
-    {"copy", run<Method::Copy>},
-    {"check", run<Method::Check>}};
+    {"batch", run<Method::Batch>}, {"loop", run<Method::Loop>}, {"raw", run<Method::Raw>},
+    {"touch", run<Method::Touch>}, {"copy", run<Method::Copy>}, {"check", run<Method::Check>}};
 
 // Passes everything on to the console and keeps ns per entry of each benchmark, from the median
 // when there are repetitions, for the summary, which takes the copy's share off each method.
@@ -157,35 +192,36 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::cout << "\nns per entry, the image's copy taken off (lower is better);"
-                     " speedup = loop / batch; x/raw = time of x / time of the unchecked loop\n"
-                  << std::left << std::setw(16) << "case" << std::right << std::setw(8) << "batch"
-                  << std::setw(8) << "loop" << std::setw(8) << "raw" << std::setw(10) << "speedup"
-                  << std::setw(12) << "batch/raw" << std::setw(11) << "loop/raw" << std::setw(8)
-                  << "copy" << '\n'
-                  << std::fixed << std::setprecision(2);
+        std::cout << "\nns per entry, the image's copy taken off where there is one (lower is"
+                     " better); x/y = time of x / time of y\n"
+                  << std::left << std::setw(22) << "case" << std::right;
+        for (const char* column :
+             {"batch", "loop", "raw", "touch", "loop/batch", "batch/touch", "batch/raw", "copy"})
+            std::cout << std::setw(column[0] == 'b' || column[0] == 'l' ? 12 : 8) << column;
+        std::cout << '\n' << std::fixed << std::setprecision(2);
         for (const Case& c : cases) {
-            const double copy = lookup("copy", c.name);
+            const double copy = c.image_size == 0 ? lookup("copy", c.name) : 0;
             const double batch = lookup("batch", c.name) - copy;
             const double loop = lookup("loop", c.name) - copy;
             const double raw = lookup("raw", c.name) - copy;
-            if (copy <= 0 || batch <= 0 || loop <= 0 || raw <= 0) continue;
-            std::cout << std::left << std::setw(16) << c.name << std::right << std::setw(8) << batch
-                      << std::setw(8) << loop << std::setw(8) << raw << std::setw(10)
-                      << loop / batch << std::setw(12) << batch / raw << std::setw(11) << loop / raw
-                      << std::setw(8) << copy << '\n';
+            const double touch = lookup("touch", c.name) - copy;
+            if (copy < 0 || batch <= 0 || loop <= 0 || raw <= 0 || touch <= 0) continue;
+            std::cout << std::left << std::setw(22) << c.name << std::right << std::setw(12)
+                      << batch << std::setw(12) << loop << std::setw(8) << raw << std::setw(8)
+                      << touch << std::setw(12) << loop / batch << std::setw(12) << batch / touch
+                      << std::setw(12) << batch / raw << std::setw(8) << copy << '\n';
         }
         std::cout
             << "\ncheck_relocations against apply_relocations on the same lists, ns per entry,"
                " the copy taken off\n"
-            << std::left << std::setw(16) << "case" << std::right << std::setw(8) << "check"
+            << std::left << std::setw(22) << "case" << std::right << std::setw(8) << "check"
             << std::setw(8) << "batch" << std::setw(14) << "check/batch" << '\n';
         for (const Case& c : cases) {
             const double copy = lookup("copy", c.name);
             const double check = lookup("check", c.name) - copy;
             const double batch = lookup("batch", c.name) - copy;
-            if (copy <= 0 || batch <= 0) continue;
-            std::cout << std::left << std::setw(16) << c.name << std::right << std::setw(8) << check
+            if (copy < 0 || check <= 0 || batch <= 0) continue;
+            std::cout << std::left << std::setw(22) << c.name << std::right << std::setw(8) << check
                       << std::setw(8) << batch << std::setw(14) << check / batch << '\n';
         }
     }
@@ -204,6 +240,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     for (const Case& c : cases) {
         for (const auto& [method_name, method] : methods) {
+            // A case patched in place makes no copy to measure.
+            if (c.image_size != 0 && method == run<Method::Copy>) continue;
             benchmark::RegisterBenchmark(
                 (std::string(method_name) + "/" + c.name).c_str(),
                 [&c, method](benchmark::State& state) { method(state, c); })

@@ -2,19 +2,25 @@
 // when every entry passes; else the same index and error, and the image untouched. And
 // check_relocations against the same calls carried on past each failure: every failing entry. A
 // list stored in one buffer with its image is refused when it shares a byte with the image, naming
-// its first entry there; no byte outside the image ever changes.
+// its first entry there; no byte outside the image ever changes. Both test passes, scalar and
+// AVX-512 (where the processor has it), stop at the loop's first failure. Where every entry passes
+// on an image of its own of up to 64 KiB, each writer, forced, must give the same image too, with
+// the list from any place in a cache line, so that every writer is fuzzed whatever the list's
+// steps choose.
 //
 // Input, read front to back (missing bytes read as zero): the image size (a byte: below 0xF0 it
-// is the size modulo 65, else it picks a size around the thresholds of the write pass, past 1 MiB
-// included); the layout (a byte: 0 for a list and an image of their own, else one buffer holds
-// both, the list from the entry the next byte picks and the image from the byte the two after it
-// pick); a base byte, 0 for 0x4C000, else 4 bytes of base follow; the image's first 64 bytes at
-// most (the rest is a pattern); then entries until the input ends. An entry is a type byte (below
-// 240 the number is it modulo 20, else 4 bytes of number follow), an offset (a byte from 0xF0 up:
-// that far below the largest offset; else, on an image of up to 64 bytes, the byte modulo the size
-// plus 9, and on a larger one with 2 more bytes above it, likewise) and a value: a mode byte and
-// either 8 raw bytes (mode multiple of 4) or a signed byte added to a boundary the mode picks,
-// then scaled by 4 or moved by the base.
+// is the size modulo 65; from 0xF0 to 0xFE it picks a size around 4 KiB and 64 KiB; 0xFF picks,
+// by the next byte, a size around the 1 MiB past which the batch may fetch ahead, so that few
+// inputs pay for a large image); the layout (a byte: 0 for a list and an image of their own, where
+// the forced writers' copy of the list starts from the entry its length modulo 8 gives; else one
+// buffer holds both, the list from the entry the next byte picks and the image from the byte the
+// two after it pick); a base byte, 0 for 0x4C000, else 4 bytes of base follow; the image's
+// first 64 bytes at most (the rest is a pattern); then entries until the input ends. An entry is
+// a type byte (below 240 the number is it modulo 20, else 4 bytes of number follow), an offset (a
+// byte from 0xF0 up: that far below the largest offset; else, on an image of up to 64 bytes, the
+// byte modulo the size plus 9, and on a larger one with 2 more bytes above it, likewise) and a
+// value: a mode byte and either 8 raw bytes (mode multiple of 4) or a signed byte added to a
+// boundary the mode picks, then scaled by 4 or moved by the base.
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "batch_tests_avx512.hpp"
+#include "batch_writers.hpp"
 #include "input_reader.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -38,10 +46,11 @@ using quarlin::fuzzing::InputReader;
 
 constexpr std::size_t largest_offset = ~std::size_t{0};
 constexpr std::size_t small_image = 64;
-// Both sides of the page the scattered-layout sample measures and of the 1 MiB above which the
-// batch may take the write pass for scattered fields.
-constexpr std::size_t large_sizes[] = {
-    4095, 4096, 65536, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (1u << 20) + 4097};
+// Both sides of a page and of 64 KiB, and of the 1 MiB above which the batch may fetch ahead. The
+// 32 MiB past which it takes the switched writer is left to the property tests: an image that
+// large would slow every input that reached it a hundredfold.
+constexpr std::size_t medium_sizes[] = {4095, 4096, 4097, 65535, 65536, 65537};
+constexpr std::size_t large_sizes[] = {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, (1u << 20) + 4097};
 // Past the blocks of 256 entries the tests run in, the 64 steps sampled and the 32 fetched ahead.
 constexpr std::size_t most_entries = 600;
 // Where a shared buffer may put the list's first entry and the image's first byte.
@@ -89,12 +98,21 @@ std::string describe(std::span<const std::uint8_t> image, std::span<const Reloca
 struct Case {
     std::size_t image_size;
     std::uint8_t layout;
-    std::size_t list_at;   // in entries, for a shared buffer
+    std::size_t list_at;   // in entries: in a shared buffer, or in the forced writers' copy
     std::size_t image_at;  // in bytes, for a shared buffer
     std::uint32_t image_base;
-    std::vector<std::uint8_t> image;
+    std::span<std::uint8_t> image;
     std::vector<Relocation> list;
 };
+
+// A copy of `from` in `storage`, a static of the caller's kept from input to input: a fresh buffer
+// of a megabyte comes as fresh pages from the sanitizer's allocator, and faulting them in cost
+// more than all the rest of a case.
+template <class T>
+std::vector<T>& copy_into(std::vector<T>& storage, std::span<const T> from) {
+    storage.assign(from.begin(), from.end());
+    return storage;
+}
 
 // Recognisable bytes for the part of a large image that the input does not give, made once: a
 // loop over a megabyte in instrumented code would cost more than the case itself.
@@ -110,15 +128,21 @@ const std::vector<std::uint8_t>& pattern() {
 Case read_case(InputReader& in) {
     Case c;
     const std::uint8_t size_byte = in.byte();
-    c.image_size = size_byte < 0xF0 ? size_byte % (small_image + 1)
-                                    : large_sizes[(size_byte - 0xF0) % std::size(large_sizes)];
+    if (size_byte < 0xF0) {
+        c.image_size = size_byte % (small_image + 1);
+    } else if (size_byte < 0xFF) {
+        c.image_size = medium_sizes[(size_byte - 0xF0) % std::size(medium_sizes)];
+    } else {
+        c.image_size = large_sizes[in.byte() % std::size(large_sizes)];
+    }
     c.layout = in.byte();
     if (c.layout != 0) {
         c.list_at = in.byte() % list_places;
         c.image_at = in.little_endian(2) % image_places;
     }
     c.image_base = in.byte() == 0 ? 0x4C000 : std::uint32_t(in.little_endian(4));
-    c.image.assign(pattern().begin(), pattern().begin() + std::ptrdiff_t(c.image_size));
+    static std::vector<std::uint8_t> image;
+    c.image = copy_into(image, std::span(pattern()).first(c.image_size));
     for (std::size_t i = 0; i < std::min(c.image_size, small_image); ++i) c.image[i] = in.byte();
     while (!in.rest().empty() && c.list.size() < most_entries) {
         const std::uint8_t kind = in.byte();
@@ -129,6 +153,7 @@ Case read_case(InputReader& in) {
             place >= 0xF0 ? largest_offset - (place & 0xF) : (spread | place) % (c.image_size + 9);
         c.list.push_back({offset, type, read_value(in, c.image_base)});
     }
+    if (c.layout == 0) c.list_at = c.list.size() % 8;
     return c;
 }
 
@@ -137,9 +162,11 @@ struct Outcome {
     std::vector<std::uint8_t> image;
     std::optional<BatchError> failure;
 };
-Outcome one_by_one(std::span<const std::uint8_t> before, std::span<const Relocation> list,
-                   std::uint32_t image_base) {
-    Outcome outcome{{before.begin(), before.end()}, {}};
+const Outcome& one_by_one(std::span<const std::uint8_t> before, std::span<const Relocation> list,
+                          std::uint32_t image_base) {
+    static Outcome outcome;
+    copy_into(outcome.image, before);
+    outcome.failure.reset();
     for (std::size_t i = 0; i < list.size() && !outcome.failure; ++i) {
         auto result = quarlin::apply_relocation(outcome.image, list[i].offset, list[i].type,
                                                 list[i].value, image_base);
@@ -148,14 +175,54 @@ Outcome one_by_one(std::span<const std::uint8_t> before, std::span<const Relocat
     return outcome;
 }
 
-// The batch on `image` must give what the loop gives on a copy of `before`.
+// Each writer, forced on a copy of `before` with the list from entry `list_at` of a buffer, must
+// give the loop's image.
+void expect_every_writer_as_the_loop(std::span<const std::uint8_t> before,
+                                     std::span<const Relocation> list, std::size_t list_at,
+                                     const std::vector<std::uint8_t>& expected,
+                                     std::uint32_t image_base) {
+    std::vector<Relocation> stored(list_at + list.size());
+    std::ranges::copy(list, stored.begin() + std::ptrdiff_t(list_at));
+    for (const quarlin::detail::Writer writer : quarlin::detail::every_writer) {
+        static std::vector<std::uint8_t> copy;
+        std::vector<std::uint8_t>& image = copy_into(copy, before);
+        quarlin::detail::write_with(writer, image, std::span(stored).subspan(list_at), image_base);
+        if (image != expected) {
+            const std::string shown = "forced writer " + std::to_string(int(writer)) +
+                                      ", list from entry " + std::to_string(list_at) + '\n';
+            violated("a writer gave a different image", shown + describe(before, list, image_base));
+        }
+    }
+}
+
+// Both test passes, the scalar one and, where the processor has it, the AVX-512 one, must stop at
+// the loop's first failure.
+void expect_both_test_passes_as_the_loop(std::span<const std::uint8_t> image,
+                                         std::span<const Relocation> list, const Outcome& expected,
+                                         std::uint32_t image_base) {
+    const std::size_t first = expected.failure ? expected.failure->index : list.size();
+    const auto checks = quarlin::detail::checks_for(image.size(), image_base);
+    if (quarlin::detail::first_failing(checks, list) != first)
+        violated("the scalar test pass stopped elsewhere", describe(image, list, image_base));
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") &&
+        quarlin::detail::first_failing_avx512(checks, list) != first)
+        violated("the AVX-512 test pass stopped elsewhere", describe(image, list, image_base));
+#endif
+}
+
+// The batch on `image` must give what the loop gives on a copy of `before`; `list_at` is where
+// the forced writers' copy of the list starts, if they run.
 void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Relocation> list,
-                              std::uint32_t image_base) {
-    const std::vector<std::uint8_t> before(image.begin(), image.end());
+                              std::uint32_t image_base,
+                              std::optional<std::size_t> list_at = std::nullopt) {
+    static std::vector<std::uint8_t> copy;
+    const std::vector<std::uint8_t>& before = copy_into(copy, std::span<const std::uint8_t>(image));
     const std::vector<Relocation> entries(list.begin(), list.end());
-    const Outcome expected = one_by_one(before, entries, image_base);
+    const Outcome& expected = one_by_one(before, entries, image_base);
     const auto result = quarlin::apply_relocations(image, list, image_base);
     const auto unchanged = [&] { return std::ranges::equal(image, before); };
+    expect_both_test_passes_as_the_loop(before, entries, expected, image_base);
     if (expected.failure) {
         if (result)
             violated("the batch passed where a single call failed",
@@ -174,6 +241,8 @@ void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Rel
                      describe(before, entries, image_base));
         if (!std::ranges::equal(image, expected.image))
             violated("a different final image", describe(before, entries, image_base));
+        if (list_at)
+            expect_every_writer_as_the_loop(before, entries, *list_at, expected.image, image_base);
     }
 }
 
@@ -233,15 +302,20 @@ std::optional<std::size_t> first_shared_entry(std::span<const std::uint8_t> imag
 void shared_buffer(const Case& c) {
     const std::size_t entries =
         std::max(c.list_at + c.list.size(), (c.image_at + c.image_size) / sizeof(Relocation) + 1);
-    std::vector<Relocation> buffer(entries + 1);
+    static std::vector<Relocation> buffer;
+    buffer.assign(entries + 1, Relocation{});
     const auto bytes = std::as_writable_bytes(std::span(buffer));
     const std::span<std::uint8_t> image(reinterpret_cast<std::uint8_t*>(bytes.data()) + c.image_at,
                                         c.image_size);
     std::ranges::copy(c.image, image.begin());
     std::ranges::copy(c.list, buffer.begin() + std::ptrdiff_t(c.list_at));
     const std::span<const Relocation> list(buffer.data() + c.list_at, c.list.size());
-    const std::vector<std::byte> before(bytes.begin(), bytes.end());
-    const std::vector<std::uint8_t> image_before(image.begin(), image.end());
+    static std::vector<std::byte> buffer_copy;
+    static std::vector<std::uint8_t> image_copy;
+    const std::vector<std::byte>& before =
+        copy_into(buffer_copy, std::span<const std::byte>(bytes));
+    const std::vector<std::uint8_t>& image_before =
+        copy_into(image_copy, std::span<const std::uint8_t>(image));
     const std::vector<Relocation> list_before(list.begin(), list.end());
     expect_every_failure(image, list, c.image_base);
 
@@ -280,7 +354,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c.layout == 0) {
         // An empty list here has no storage at all, as a linker's empty vector has none.
         expect_every_failure(c.image, c.list, c.image_base);
-        expect_the_loops_outcome(c.image, c.list, c.image_base);
+        const bool small = c.image_size <= std::ranges::max(medium_sizes);
+        expect_the_loops_outcome(c.image, c.list, c.image_base,
+                                 small ? std::optional(c.list_at) : std::nullopt);
     } else {
         shared_buffer(c);
     }

@@ -66,22 +66,6 @@ inline bool all_pass(const Checks& checks, std::span<const Relocation> block) no
     return (failed | missed) == 0;
 }
 
-// Calls `failing(index)` for each entry that fails, in list order, until it returns false. A block
-// whose entries all pass costs one branch-free pass; a failing one is gone through again entry by
-// entry, so a list where many fail is still read a bounded number of times.
-template <class Failing>
-void each_failing(const Checks& checks, std::span<const Relocation> relocations,
-                  Failing&& failing) {
-    for (std::size_t start = 0; start < relocations.size(); start += block_size) {
-        const auto block =
-            relocations.subspan(start, std::min(block_size, relocations.size() - start));
-        if (all_pass(checks, block)) [[likely]]
-            continue;
-        for (std::size_t at = 0; at < block.size(); ++at)
-            if (!all_pass(checks, block.subspan(at, 1)) && !failing(start + at)) return;
-    }
-}
-
 // The index of the first entry that fails, or the list's size when none does.
 inline std::size_t first_failing(const Checks& checks,
                                  std::span<const Relocation> relocations) noexcept {

@@ -1,12 +1,13 @@
-// check_relocations: apply_relocations' test pass alone, carried on past each failing entry. Only
-// the failures are built, each in a cold call, so a list that passes allocates nothing.
+// check_relocations: apply_relocations' test pass alone (the same one, AVX-512 where the processor
+// has it), carried on past each failing entry. Only the failures are built, each in a cold call, so
+// a list that passes allocates nothing.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "batch_tests.hpp"
+#include "batch_tests_avx512.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace quarlin {

@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary_values.hpp"
-#include "field_decoder.hpp"
-#include "list_generator.hpp"
+#include "batch_lists.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -22,11 +20,13 @@ namespace {
 using quarlin::BatchError;
 using quarlin::ElfError;
 using quarlin::Relocation;
-using Bytes = std::vector<std::uint8_t>;
-using List = std::vector<Relocation>;
-
-constexpr std::uint32_t base = 0x4C000;
-constexpr std::size_t far = ~std::size_t{0};
+using quarlin::testing::base;
+using quarlin::testing::Bytes;
+using quarlin::testing::far;
+using quarlin::testing::List;
+using quarlin::testing::ListGenerator;
+using quarlin::testing::LoopOutcome;
+using quarlin::testing::one_by_one;
 const std::string outside = "relocation outside section";
 
 // Little-endian words one after the other.
@@ -52,20 +52,6 @@ Bytes with(Bytes image, std::size_t offset, const Bytes& bytes) {
 std::string unrepresentable(std::uint32_t type, std::string_view hex) {
     return "unrepresentable relocation type " + std::to_string(type) + " value 0x" +
            std::string(hex);
-}
-
-// apply_relocation on a copy, one entry after the other: the final image, or the first failure.
-struct LoopOutcome {
-    Bytes image;
-    std::optional<BatchError> failure;
-};
-LoopOutcome one_by_one(Bytes image, const List& list, std::uint32_t image_base) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto result = quarlin::apply_relocation(image, list[i].offset, list[i].type, list[i].value,
-                                                image_base);
-        if (!result) return {std::move(image), BatchError{i, std::move(result).error()}};
-    }
-    return {std::move(image), std::nullopt};
 }
 
 struct Patched {
@@ -321,8 +307,6 @@ TEST(ApplyRelocations, RefusesExactlyTheListsThatShareAByteWithTheImage) {
         EXPECT_EQ(buffer.snapshot(), result ? with(before, c.image_from, expected.image) : before);
     }
 }
-
-using quarlin::testing::ListGenerator;
 
 // The batch against apply_relocation one entry at a time on a copy: the same final image when
 // every entry passes; else the same index and error, and the image as it was.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "list_generator.hpp"
+#include "batch_lists.hpp"
 #include "quarlin/quarlin.h"
 #include "quarlin/quarlin.hpp"
 

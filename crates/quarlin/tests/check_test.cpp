@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "batch_lists.hpp"
 #include "boundary_values.hpp"
-#include "list_generator.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -108,15 +108,15 @@ TEST(CheckRelocations, ListsEveryEntrySingleCallsRejectUpToTheLimit) {
 TEST(CheckRelocations, FindsFailuresAnywhereInLongLists) {
     ListGenerator generate(34);
     const std::size_t size = 4096;
-    const List valid = generate.list(1000, size, ListGenerator::base, false);
+    const List valid = generate.list(1000, size, quarlin::testing::base, false);
     const Relocation bad{size - 2, 4, 0};
     const std::vector<std::vector<std::size_t>> plantings = {
         {}, {0}, {255}, {256}, {255, 256, 257}, {511, 512, 999}, {0, 1, 2, 3, 998, 999}};
     for (const auto& places : plantings) {
         List list = valid;
         for (const std::size_t place : places) list[place] = bad;
-        const auto found = quarlin::check_relocations(size, list, ListGenerator::base);
-        ASSERT_EQ(found, each_rejected(Bytes(size), list, ListGenerator::base));
+        const auto found = quarlin::check_relocations(size, list, quarlin::testing::base);
+        ASSERT_EQ(found, each_rejected(Bytes(size), list, quarlin::testing::base));
         ASSERT_EQ(found.size(), places.size());
     }
     const List all_bad(1000, bad);

@@ -1,12 +1,14 @@
 #pragma once
 
-// Random relocation lists and images for the tests of whole lists: mostly entries that pass, else
-// types, values and offsets near every boundary of the tests.
+// What the tests of apply_relocations and of its writers compare against, and draw lists from:
+// apply_relocation one entry at a time, and random lists around every boundary of the tests.
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "boundary_values.hpp"
@@ -15,11 +17,29 @@
 
 namespace quarlin::testing {
 
+using Bytes = std::vector<std::uint8_t>;
+using List = std::vector<Relocation>;
+
+inline constexpr std::uint32_t base = 0x4C000;
+inline constexpr std::size_t far = ~std::size_t{0};
+
+// apply_relocation on a copy, one entry after the other: the final image, or the first failure.
+struct LoopOutcome {
+    Bytes image;
+    std::optional<BatchError> failure;
+};
+inline LoopOutcome one_by_one(Bytes image, const List& list, std::uint32_t image_base) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto result =
+            apply_relocation(image, list[i].offset, list[i].type, list[i].value, image_base);
+        if (!result) return {std::move(image), BatchError{i, std::move(result).error()}};
+    }
+    return {std::move(image), std::nullopt};
+}
+
+// Random lists and images, around every boundary of the tests.
 class ListGenerator {
   public:
-    static constexpr std::uint32_t base = 0x4C000;
-    static constexpr std::size_t far = ~std::size_t{0};
-
     explicit ListGenerator(std::uint64_t seed) : random_(seed) {}
 
     std::uint64_t pick(std::uint64_t bound) { return random_() % bound; }
@@ -28,8 +48,8 @@ class ListGenerator {
         return pick(2) ? base : std::uint32_t(random_()) & ~0u << pick(8);
     }
 
-    std::vector<std::uint8_t> image(std::size_t size) {
-        std::vector<std::uint8_t> bytes(size);
+    Bytes image(std::size_t size) {
+        Bytes bytes(size);
         for (auto& byte : bytes) byte = std::uint8_t(random_());
         return bytes;
     }
@@ -45,9 +65,9 @@ class ListGenerator {
         return {offset, type, value};
     }
 
-    std::vector<Relocation> list(std::size_t length, std::size_t image_size,
-                                 std::uint32_t image_base, bool wild = true) {
-        std::vector<Relocation> entries;
+    List list(std::size_t length, std::size_t image_size, std::uint32_t image_base,
+              bool wild = true) {
+        List entries;
         for (std::size_t i = 0; i < length; ++i)
             entries.push_back(entry(image_size, image_base, wild));
         return entries;

@@ -1,0 +1,151 @@
+#pragma once
+
+// The whole-list test pass eight entries a step with AVX-512, where the processor has it, and the
+// choice between it and the scalar pass of batch_tests.hpp at run time: the library stays built
+// for baseline x86-64. The same verdict as the scalar pass, entry by entry.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "batch_tests.hpp"
+#include "quarlin/relocation.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quarlin::detail {
+
+#if defined(__x86_64__)
+
+static_assert(sizeof(Relocation) == 24 && offsetof(Relocation, offset) == 0 &&
+                  offsetof(Relocation, type) == 8 && offsetof(Relocation, value) == 16,
+              "eight entries are three vectors of offset, type, value words");
+
+// One field of every row of Checks, 19 rows in three vectors: rows 0-15 for a two-vector
+// permute, rows 16-18 for a one-vector one.
+struct CheckColumn {
+    __m512i low, middle, high;
+};
+
+[[gnu::target("avx512f")]] inline CheckColumn column(const Checks& checks,
+                                                     std::uint64_t Check::*field) noexcept {
+    alignas(64) std::uint64_t rows[24] = {};
+    for (std::size_t row = 0; row < rule_count; ++row) rows[row] = checks[row].*field;
+    return {_mm512_load_si512(rows), _mm512_load_si512(rows + 8), _mm512_load_si512(rows + 16)};
+}
+
+// The rows of `column` that `index` (at most 18 in every lane) names.
+[[gnu::target("avx512f")]] inline __m512i look_up(const CheckColumn& column,
+                                                  __m512i index) noexcept {
+    const __m512i first = _mm512_permutex2var_epi64(column.low, index, column.middle);
+    // The zero-masking forms, since GCC 12 takes the plain ones' undefined source for a read of
+    // an uninitialised value.
+    const __m512i last = _mm512_maskz_permutexvar_epi64(0xFF, index, column.high);
+    const __mmask8 past_16 = _mm512_cmpge_epu64_mask(index, _mm512_set1_epi64(16));
+    return _mm512_mask_blend_epi64(past_16, first, last);
+}
+
+// Word `word` (0 offset, 1 type, 2 value) of eight entries, from the three vectors that hold them:
+// entry i's is word 3i + word, found by one permute over the first two vectors and one that
+// brings in the last.
+struct Deinterleave {
+    std::array<std::int64_t, 8> first, second;
+};
+constexpr Deinterleave deinterleave(std::int64_t word) noexcept {
+    Deinterleave d{};
+    for (std::int64_t i = 0; i < 8; ++i) {
+        const std::int64_t at = 3 * i + word;
+        d.first[std::size_t(i)] = at < 16 ? at : 0;
+        d.second[std::size_t(i)] = at < 16 ? i : 8 + at - 16;
+    }
+    return d;
+}
+inline constexpr std::array<Deinterleave, 3> entry_words = {deinterleave(0), deinterleave(1),
+                                                            deinterleave(2)};
+
+[[gnu::target("avx512f")]] inline __m512i entry_word(__m512i a, __m512i b, __m512i c,
+                                                     const Deinterleave& d) noexcept {
+    const __m512i from_ab = _mm512_permutex2var_epi64(a, _mm512_loadu_si512(d.first.data()), b);
+    return _mm512_permutex2var_epi64(from_ab, _mm512_loadu_si512(d.second.data()), c);
+}
+
+// The tests of a call, a vector of rows per field.
+struct CheckColumns {
+    CheckColumn offset_mask, offset_end, base, tested, fitting;
+};
+
+// Whether every entry of `block`, a multiple of eight entries long, passes: the scalar pass's
+// sums, as lane masks.
+[[gnu::target("avx512f")]] inline bool all_pass_avx512(const CheckColumns& columns,
+                                                       std::span<const Relocation> block) noexcept {
+    const __m512i type_bits = _mm512_set1_epi64(0xFFFF'FFFF);  // the padding after the type
+    const __m512i last_row = _mm512_set1_epi64(rule_count - 1);
+    __mmask8 failed = 0;
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+        const auto* words = reinterpret_cast<const std::uint64_t*>(block.data() + i);
+        const __m512i a = _mm512_loadu_si512(words);
+        const __m512i b = _mm512_loadu_si512(words + 8);
+        const __m512i c = _mm512_loadu_si512(words + 16);
+        const __m512i offset = entry_word(a, b, c, entry_words[0]);
+        const __m512i type = _mm512_and_si512(entry_word(a, b, c, entry_words[1]), type_bits);
+        const __m512i value = entry_word(a, b, c, entry_words[2]);
+        const __m512i row = _mm512_maskz_min_epu64(0xFF, type, last_row);
+        const __m512i masked = _mm512_and_si512(offset, look_up(columns.offset_mask, row));
+        failed |= _mm512_cmpge_epu64_mask(masked, look_up(columns.offset_end, row));
+        const __m512i difference = _mm512_sub_epi64(value, look_up(columns.base, row));
+        const __m512i tested = _mm512_and_si512(difference, look_up(columns.tested, row));
+        failed |= _mm512_cmpneq_epu64_mask(tested, look_up(columns.fitting, row));
+    }
+    return failed == 0;
+}
+
+// The first entry that fails, or the list's size: blocks of `block_size` entries tested eight a
+// step, with the search inside a failing block and any tail of fewer than eight entries left to
+// the scalar pass.
+[[gnu::target("avx512f")]] inline std::size_t first_failing_avx512(
+    const Checks& checks, std::span<const Relocation> relocations) noexcept {
+    const CheckColumns columns = {column(checks, &Check::offset_mask),
+                                  column(checks, &Check::offset_end), column(checks, &Check::base),
+                                  column(checks, &Check::tested), column(checks, &Check::fitting)};
+    const std::size_t whole = relocations.size() - relocations.size() % 8;
+    for (std::size_t start = 0; start < whole; start += block_size) {
+        const auto block = relocations.subspan(start, std::min(block_size, whole - start));
+        if (!all_pass_avx512(columns, block)) [[unlikely]]
+            return start + first_failing(checks, block);
+    }
+    return whole + first_failing(checks, relocations.subspan(whole));
+}
+
+// The AVX-512 pass where the processor has it, else the scalar one.
+inline std::size_t first_failing_fastest(const Checks& checks,
+                                         std::span<const Relocation> relocations) noexcept {
+    if (__builtin_cpu_supports("avx512f")) return first_failing_avx512(checks, relocations);
+    return first_failing(checks, relocations);
+}
+
+#else
+
+inline std::size_t first_failing_fastest(const Checks& checks,
+                                         std::span<const Relocation> relocations) noexcept {
+    return first_failing(checks, relocations);
+}
+
+#endif
+
+// Calls `failing(index)` for each entry that fails, in list order, until it returns false: the
+// pass apply_relocations takes, started again past each failing entry.
+template <class Failing>
+void each_failing(const Checks& checks, std::span<const Relocation> relocations,
+                  Failing&& failing) {
+    for (std::size_t start = 0; start < relocations.size();) {
+        const std::size_t at = start + first_failing_fastest(checks, relocations.subspan(start));
+        if (at == relocations.size() || !failing(at)) return;
+        start = at + 1;
+    }
+}
+
+}  // namespace quarlin::detail

@@ -1,0 +1,86 @@
+// The AVX-512 test pass of apply_relocations against the scalar one and against single calls: the
+// same first failing entry, planted anywhere, on lists stored at every alignment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "batch_lists.hpp"
+#include "batch_tests.hpp"
+#include "batch_tests_avx512.hpp"
+#include "quarlin/relocation.hpp"
+
+namespace {
+
+using quarlin::Relocation;
+using quarlin::testing::Bytes;
+using quarlin::testing::far;
+using quarlin::testing::List;
+using quarlin::testing::ListGenerator;
+using quarlin::testing::one_by_one;
+
+#if defined(__x86_64__)
+
+// Entries that fail every test there is, each in its own way; types past 31 catch a lookup that
+// wraps the number round instead of folding it onto the rejected row.
+std::vector<Relocation> failing_entries(std::size_t image_size, std::uint32_t image_base) {
+    return {{image_size, 4, 0},
+            {image_size + 1, 1, 0},
+            {0, 10, 0},
+            {0, 18, 0},
+            {0, 33, 0},
+            {0, 36, 0},
+            {0, 0xFFFF'FFFF, 0},
+            {0, 2, 0x1'0000},
+            {0, 9, image_base - 4},
+            {0, 6, image_base + 0x4'0000},
+            {far, 1, 0},
+            {image_size > 7 ? image_size - 7 : 0, 5, 0}};
+}
+
+TEST(BatchTestPass, Avx512FindsTheFirstFailureAsTheScalarPassAndSingleCalls) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512: only the scalar pass runs";
+    ListGenerator generate(8);
+    const std::size_t sizes[] = {0, 1, 8, 4096};
+    const std::size_t lengths[] = {0, 1, 7, 8, 9, 16, 17, 255, 256, 257, 263, 264, 511, 520};
+    std::size_t failed = 0;
+    for (const std::size_t size : sizes) {
+        const Bytes image = generate.image(size);
+        for (const std::size_t length : lengths) {
+            for (int round = 0; round < 12; ++round) {
+                const std::uint32_t image_base = generate.image_base();
+                List list = generate.list(length, size, image_base, false);
+                const auto bad = failing_entries(size, image_base);
+                // Up to two failures planted, the first anywhere; or none.
+                for (int planted = int(generate.pick(3)); planted > 0 && length > 0; --planted)
+                    list[generate.pick(length)] = bad[generate.pick(bad.size())];
+                const auto expected = one_by_one(image, list, image_base);
+                const std::size_t first = expected.failure ? expected.failure->index : length;
+                failed += expected.failure.has_value();
+                const auto checks = quarlin::detail::checks_for(size, image_base);
+                for (std::size_t place = 0; place < 8; ++place) {
+                    SCOPED_TRACE(::testing::Message() << length << " entries on " << size
+                                                      << " bytes, from entry " << place);
+                    List stored(place + length);
+                    std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
+                    // The bytes between type and value are padding, and may hold anything.
+                    for (Relocation& r : stored)
+                        std::memset(reinterpret_cast<std::uint8_t*>(&r) + 12, int(place * 37), 4);
+                    const auto entries = std::span<const Relocation>(stored).subspan(place);
+                    ASSERT_EQ(quarlin::detail::first_failing(checks, entries), first);
+                    ASSERT_EQ(quarlin::detail::first_failing_avx512(checks, entries), first);
+                }
+            }
+        }
+    }
+    EXPECT_GT(failed, 300u);
+}
+
+#endif
+
+}  // namespace

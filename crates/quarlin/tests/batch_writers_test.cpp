@@ -1,0 +1,203 @@
+// Each writer of apply_relocations, forced on the same lists, against apply_relocation one entry
+// at a time; and the choice among them, at and around every step and size it decides by.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "batch_lists.hpp"
+#include "batch_writers.hpp"
+#include "quarlin/relocation.hpp"
+
+namespace {
+
+using quarlin::Relocation;
+using quarlin::detail::every_writer;
+using quarlin::detail::Writer;
+using quarlin::testing::base;
+using quarlin::testing::Bytes;
+using quarlin::testing::List;
+using quarlin::testing::ListGenerator;
+using quarlin::testing::LoopOutcome;
+using quarlin::testing::one_by_one;
+
+const char* name(Writer writer) {
+    constexpr const char* names[] = {"branch-free", "prefetching", "switched"};
+    return names[std::size_t(writer)];
+}
+
+std::size_t width(std::uint32_t type) {
+    return quarlin::testing::field_shape(type)->width;
+}
+
+enum class Shape { random, ascending, descending, packed, overlapping };
+constexpr Shape every_shape[] = {Shape::random, Shape::ascending, Shape::descending, Shape::packed,
+                                 Shape::overlapping};
+
+// Valid entries laid out as linkers and hostile callers lay them out. Packed fields start again
+// at 0 where the next would pass the end; overlapping ones share bytes with the field before, or
+// repeat it.
+List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_t size) {
+    List list = generate.list(length, size, base, false);
+    if (shape == Shape::random) return list;
+    std::ranges::sort(list, std::less{}, &Relocation::offset);
+    if (shape == Shape::descending) std::ranges::reverse(list);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Relocation& r = list[i];
+        if (r.type == 0) continue;
+        if (shape == Shape::packed) {
+            if (next + width(r.type) > size) next = 0;
+            r.offset = next;
+            next += width(r.type);
+        } else if (shape == Shape::overlapping && i > 0 && i % 3 == 0) {
+            const std::size_t moved = list[i - 1].offset + generate.pick(4);
+            if (moved + width(r.type) <= size) r.offset = moved;
+        }
+    }
+    return list;
+}
+
+// Guard bytes on both sides of the image catch a writer that strays past either end.
+constexpr std::size_t guard = 16;
+
+// The writer on `list` stored from each place in a buffer, so that it starts at every alignment
+// within a cache line, must leave the image as the single calls do and the guards as they were.
+void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
+                                     const LoopOutcome& expected, std::uint32_t image_base) {
+    for (const Writer writer : every_writer) {
+        for (std::size_t place = 0; place < 8; ++place) {
+            SCOPED_TRACE(::testing::Message() << name(writer) << ", list from entry " << place);
+            List stored(place + list.size());
+            std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
+            Bytes buffer(guard + before.size() + guard, 0x5A);
+            std::ranges::copy(before, buffer.begin() + guard);
+            const std::span<std::uint8_t> image(buffer.data() + guard, before.size());
+            quarlin::detail::write_with(writer, image, std::span(stored).subspan(place),
+                                        image_base);
+            ASSERT_TRUE(std::ranges::equal(image, expected.image));
+            ASSERT_TRUE(std::ranges::all_of(std::span(buffer).first(guard),
+                                            [](std::uint8_t b) { return b == 0x5A; }));
+            ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
+                                            [](std::uint8_t b) { return b == 0x5A; }));
+        }
+    }
+}
+
+// Lengths around the 64 steps sampled, the 64 entries fetched ahead and the 256 of a block of
+// tests; images from empty to past the first-level cache.
+TEST(BatchWriters, EachWriterMatchesSingleCallsOnEveryLayout) {
+    ListGenerator generate(2026'12'15);
+    const std::size_t sizes[] = {0, 1, 7, 8, 9, 24, 4096, 65536};
+    const std::size_t lengths[] = {0, 1, 2, 33, 63, 64, 65, 66, 128, 129, 255, 256, 257};
+    std::size_t applied = 0;
+    for (const std::size_t size : sizes) {
+        const Bytes before = generate.image(size);
+        for (const std::size_t length : lengths) {
+            for (const Shape shape : every_shape) {
+                SCOPED_TRACE(::testing::Message()
+                             << length << " entries on " << size << " bytes, shape " << int(shape));
+                const std::uint32_t image_base = generate.image_base();
+                const List list = shaped(generate, shape, length, size);
+                const LoopOutcome expected = one_by_one(before, list, image_base);
+                if (expected.failure) continue;  // the writers take lists that passed the tests
+                ++applied;
+                expect_every_writer_as_the_loop(before, list, expected, image_base);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(applied, 180u);
+}
+
+// Many short random lists of every shape.
+TEST(BatchWriters, EachWriterMatchesSingleCallsOnRandomLists) {
+    ListGenerator generate(4242);
+    for (int round = 0; round < 3'000; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        const std::uint32_t image_base = generate.image_base();
+        const Bytes before = generate.image(generate.pick(80));
+        const List list = shaped(generate, every_shape[generate.pick(std::size(every_shape))],
+                                 generate.pick(generate.pick(4) == 0 ? 140 : 20), before.size());
+        const LoopOutcome expected = one_by_one(before, list, image_base);
+        if (expected.failure) continue;
+        expect_every_writer_as_the_loop(before, list, expected, image_base);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Entries `step` bytes apart, the first `first` steps of them `first_step` instead.
+List stepping(std::size_t length, std::ptrdiff_t step, std::size_t first = 0,
+              std::ptrdiff_t first_step = 0) {
+    List list;
+    std::size_t offset = std::size_t{1} << 40;  // room to step down from
+    for (std::size_t i = 0; i < length; ++i) {
+        list.push_back({offset, 4, 0});
+        offset += std::size_t(i < first ? first_step : step);
+    }
+    return list;
+}
+
+TEST(BatchWriters, ChoosesByTheFirstStepsAndTheImageSize) {
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const struct {
+        const char* what;
+        std::size_t image_size;
+        List list;
+        Writer chosen;
+    } cases[] = {
+        {"no entry", 64 * MiB, {}, Writer::branch_free},
+        {"one entry", 64 * MiB, stepping(1, 0), Writer::branch_free},
+        {"long steps in 64 KiB", 65536, stepping(65, 4096), Writer::branch_free},
+        {"short steps, then long past the sample", 64 * MiB, stepping(300, 4096, 64, 8),
+         Writer::branch_free},
+        {"steps of 257 in 1 MiB", MiB, stepping(65, 257), Writer::branch_free},
+        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), Writer::prefetching},
+        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), Writer::branch_free},
+        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257), Writer::prefetching},
+        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024), Writer::prefetching},
+        {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), Writer::branch_free},
+        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), Writer::prefetching},
+        {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), Writer::switched},
+        {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20), Writer::switched},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list)), name(c.chosen));
+    }
+}
+
+// apply_relocations itself on images either side of the 1 MiB and 32 MiB it decides by, with the
+// lists that make it take each writer there; few, since each image is large.
+TEST(BatchWriters, LargeImagesOnBothSidesOfEachSizeMatchSingleCalls) {
+    ListGenerator generate(99);
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    for (const std::size_t size : {MiB, MiB + 1, 32 * MiB, 32 * MiB + 1}) {
+        const Bytes before = generate.image(size);
+        for (const std::size_t step : {std::size_t{0}, std::size_t{1031}}) {
+            SCOPED_TRACE(::testing::Message() << size << " bytes, step " << step);
+            List list = generate.list(5'000, size, base, false);
+            std::ranges::sort(list, std::less{}, &Relocation::offset);
+            // Random offsets in order, or steps of 1031 bytes with every third field overlapping
+            // the one before.
+            for (std::size_t i = 1; step != 0 && i < list.size(); ++i) {
+                const std::size_t moved = list[i - 1].offset + (i % 3 ? step : generate.pick(4));
+                if (list[i].type != 0 && moved + width(list[i].type) <= size)
+                    list[i].offset = moved;
+            }
+            Bytes image = before;
+            const auto result = quarlin::apply_relocations(image, list, base);
+            const LoopOutcome expected = one_by_one(before, list, base);
+            ASSERT_EQ(result.has_value(), !expected.failure.has_value());
+            EXPECT_TRUE(image == (result ? expected.image : before));
+        }
+    }
+}
+
+}  // namespace
