@@ -223,8 +223,8 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         std::optional<StreamCapture> capture;
         if (!options->nocapture) capture.emplace();
         // A run that ends at once finishes --logfile's file too.
-        const auto handles = logfile ? std::optional(logfile->handles()) : std::nullopt;
-        const ReportTarget target{handles ? handles->fd : STDOUT_FILENO, handles};
+        const ReportTarget target{logfile ? logfile->fd() : STDOUT_FILENO,
+                                  logfile ? logfile->handles() : std::nullopt};
         passed = run_selected(checks, plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
                               !logfile && isatty(STDOUT_FILENO), out, target, program,
                               argc > 0 && argv[0] != nullptr ? argv[0] : program);
