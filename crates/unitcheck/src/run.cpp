@@ -138,15 +138,21 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
         report.finished(selected[i], outcomes[i]);
     }
     if (options.isolate) {
-        // Each check's process contains its own faults; no check code runs in this one.
-        run_isolated(checks, std::span(selected).subspan(plan.ignored), threads,
-                     {argv0, !options.nocapture, time_limit(options.timeout)},
-                     std::span(outcomes).subspan(plan.ignored), [&](std::size_t i) {
-                         const std::size_t at = plan.ignored + i;
-                         drop_unshown_output(outcomes[at], options.show_output);
-                         ledger.finished(at, outcomes[at]);
-                         report.finished(selected[at], outcomes[at]);
-                     });
+        // Each check's process contains its own faults; no check code runs in this one. The
+        // children keep their own time limits, so the watchdog here only warns.
+        const WatchdogThread watchdog(ledger, std::nullopt);
+        run_isolated(
+            checks, std::span(selected).subspan(plan.ignored), threads,
+            {argv0, !options.nocapture, time_limit(options.timeout)},
+            std::span(outcomes).subspan(plan.ignored),
+            [&](std::size_t i) { ledger.starting(plan.ignored + i, monotonic_ns()); },
+            [&](std::size_t i) {
+                const std::size_t at = plan.ignored + i;
+                ledger.ended(at);
+                drop_unshown_output(outcomes[at], options.show_output);
+                ledger.finished(at, outcomes[at]);
+                report.finished(selected[at], outcomes[at]);
+            });
     } else {
         const FaultGuard guard(ledger, target);
         const WatchdogThread watchdog(ledger, options.timeout);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -16,10 +17,19 @@ namespace {
 constexpr std::int64_t ns_per_second = 1'000'000'000;
 constexpr std::int64_t longest_sleep_ns = ns_per_second;  // a check that starts is seen soon
 
+std::atomic<std::int64_t> warning_sooner_ns{0};
+
 }  // namespace
 
+void warn_sooner_for_tests(std::int64_t ns) noexcept {
+    warning_sooner_ns.store(std::clamp<std::int64_t>(ns, 0, Watchdog::warn_after_ns));
+}
+
 Watchdog::Watchdog(const Ledger& ledger, std::optional<std::size_t> timeout_seconds, int err)
-    : ledger_(ledger), err_(err), warned_(ledger.size(), false) {
+    : ledger_(ledger),
+      warn_ns_(warn_after_ns - warning_sooner_ns.load()),
+      err_(err),
+      warned_(ledger.size(), false) {
     // Limits past what the clock can hold are no limit.
     if (timeout_seconds &&
         *timeout_seconds < std::size_t(std::numeric_limits<std::int64_t>::max() / ns_per_second))
@@ -35,8 +45,8 @@ Watchdog::Look Watchdog::look(std::int64_t now_ns) {
         if (limit_ns_ && ran >= *limit_ns_ && !look.timed_out) look.timed_out = i;
         if (limit_ns_) look.next_ns = std::min(look.next_ns, *since + *limit_ns_);
         if (warned_[i]) continue;
-        if (ran < warn_after_ns) {
-            look.next_ns = std::min(look.next_ns, *since + warn_after_ns);
+        if (ran < warn_ns_) {
+            look.next_ns = std::min(look.next_ns, *since + warn_ns_);
             continue;
         }
         warned_[i] = true;

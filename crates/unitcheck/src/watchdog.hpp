@@ -15,6 +15,10 @@
 
 namespace unitcheck {
 
+// For the harness's own tests: watchdogs made from now on warn `ns` sooner than after 60 s, so
+// that a test of the warning need not wait that long.
+void warn_sooner_for_tests(std::int64_t ns) noexcept;
+
 class Watchdog {
   public:
     static constexpr std::int64_t warn_after_ns = 60'000'000'000;
@@ -33,6 +37,7 @@ class Watchdog {
   private:
     const Ledger& ledger_;
     std::optional<std::int64_t> limit_ns_;
+    std::int64_t warn_ns_;
     int err_;
     std::vector<bool> warned_;
 };
