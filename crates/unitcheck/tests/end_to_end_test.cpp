@@ -693,6 +693,7 @@ TEST(EndToEnd, LogfileStreamsTheReportIntoFifosPipesAndSockets) {
          }},
         {"pipe", [](const Scratch&) { return Stream::pipe(); }},
         {"socket", [](const Scratch&) { return Stream::socket(); }},
+        {"named socket", [](const Scratch& dir) { return Stream::listener(dir / "socket"); }},
     };
     for (const Into& row : rows) {
         SCOPED_TRACE(row.what);
@@ -704,19 +705,31 @@ TEST(EndToEnd, LogfileStreamsTheReportIntoFifosPipesAndSockets) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "");
         expect_whole_report(stream.text());
-        if (std::filesystem::exists(dir / "fifo")) {
-            EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
-            EXPECT_EQ(dir.names().size(), path == stream.path() ? 1u : 2u);
+        // What was there stays what it was, and nothing is left beside it.
+        using Type = std::filesystem::file_type;
+        for (const std::string& name : dir.names())
+            EXPECT_EQ(std::filesystem::symlink_status(dir / name).type(),
+                      name == "fifo"     ? Type::fifo
+                      : name == "socket" ? Type::socket
+                                         : Type::symlink)
+                << name;
+    }
+    // Standard output and error, whichever they are, are written in place too: through a link,
+    // and named directly where a harness that replaced them could not (as root it could).
+    const Scratch dir;
+    for (const std::string stream : {"stdout", "stderr"}) {
+        const std::string device = "/dev/" + stream;
+        std::filesystem::create_symlink(device, dir / stream);
+        std::vector<std::string> paths = {dir / stream};
+        if (geteuid() != 0) paths.push_back(device);
+        for (const std::string& path : paths) {
+            const Finished run = run_command({fixture, logging_to(path)});
+            SCOPED_TRACE(path + "\n" + run.err);
+            EXPECT_EQ(run.status, 0);
+            expect_whole_report(stream == "stdout" ? run.out : run.err);
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / stream));
         }
     }
-    // Standard output and error, whichever they are, are written in place too.
-    const Finished out = run_command({fixture, logging_to("/dev/stdout")});
-    EXPECT_EQ(out.status, 0) << out.err;
-    expect_whole_report(out.out);
-    const Finished err = run_command({fixture, logging_to("/dev/stderr")});
-    EXPECT_EQ(err.status, 0) << err.err;
-    EXPECT_EQ(err.out, "");
-    expect_whole_report(err.err);
 }
 
 struct Linked {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,19 +156,24 @@ Finished run_command(const Command& command) {
     return finished;
 }
 
-Stream::Stream(int read, int write, std::string path)
+Stream::Stream(int read, int write, std::string path, bool listening)
     : read_(read),
       write_(write),
       path_(std::move(path)),
-      arrived_(std::async(std::launch::async, [fd = read] {
+      arrived_(std::async(std::launch::async, [read, listening] {
           std::string text;
+          pollfd ready{read, POLLIN, 0};
+          if (listening) {
+              if (poll(&ready, 1, 30'000) <= 0) return text;
+              ready.fd = accept4(read, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          }
           std::array<char, 65536> buffer{};
-          pollfd ready{fd, POLLIN, 0};
-          while (poll(&ready, 1, 30'000) > 0) {
-              const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+          while (ready.fd >= 0 && poll(&ready, 1, 30'000) > 0) {
+              const ssize_t got = ::read(ready.fd, buffer.data(), buffer.size());
               if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
               if (got > 0) text.append(buffer.data(), std::size_t(got));
           }
+          if (ready.fd != read && ready.fd >= 0) close(ready.fd);
           return text;
       })) {}
 
@@ -195,6 +201,17 @@ Stream Stream::socket() {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) fail("socketpair");
     if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(ends[1], F_SETFD, 0) != 0) fail("fcntl");
     return Stream(ends[0], ends[1], "/dev/fd/" + std::to_string(ends[1]));
+}
+
+Stream Stream::listener(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0)
+        fail("listen");
+    return Stream(fd, -1, path, true);
 }
 
 Stream Stream::fifo(const std::string& path) {

@@ -41,7 +41,8 @@ class Stream {
   public:
     static Stream pipe();
     static Stream socket();
-    static Stream fifo(const std::string& path);  // made at `path`, which must be free
+    static Stream fifo(const std::string& path);      // made at `path`, which must be free
+    static Stream listener(const std::string& path);  // a named socket: the child connects
 
     Stream(Stream&& other) noexcept;
     Stream& operator=(Stream&&) = delete;
@@ -52,9 +53,9 @@ class Stream {
     std::string text();
 
   private:
-    Stream(int read, int write, std::string path);
+    Stream(int read, int write, std::string path, bool listening = false);
 
-    int read_;
+    int read_;   // or the listening socket
     int write_;  // held here too, so that the stream cannot end before the child has begun
     std::string path_;
     std::future<std::string> arrived_;
