@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "fault.hpp"
 #include "whole_write.hpp"
@@ -18,6 +19,15 @@ constexpr std::int64_t ns_per_second = 1'000'000'000;
 constexpr std::int64_t longest_sleep_ns = ns_per_second;  // a check that starts is seen soon
 
 std::atomic<std::int64_t> warning_sooner_ns{0};
+
+// At the limit of processes the run goes on unwatched, as checks whose threads or processes
+// cannot start are reported failed rather than lost.
+[[gnu::cold]] void unwatched(const std::system_error& error) {
+    const std::string line = "unitcheck: the watchdog could not be started (" +
+                             std::string(error.what()) +
+                             "): no check is watched for 60 s or --timeout\n";
+    (void)write_all(STDERR_FILENO, line);
+}
 
 }  // namespace
 
@@ -57,8 +67,13 @@ Watchdog::Look Watchdog::look(std::int64_t now_ns) {
     return look;
 }
 
-WatchdogThread::WatchdogThread(const Ledger& ledger, std::optional<std::size_t> timeout_seconds)
-    : thread_([this, &ledger, timeout_seconds] { watch(ledger, timeout_seconds); }) {}
+WatchdogThread::WatchdogThread(const Ledger& ledger, std::optional<std::size_t> timeout_seconds) {
+    try {
+        thread_ = std::thread([this, &ledger, timeout_seconds] { watch(ledger, timeout_seconds); });
+    } catch (const std::system_error& error) {
+        unwatched(error);
+    }
+}
 
 WatchdogThread::~WatchdogThread() {
     {
@@ -66,7 +81,7 @@ WatchdogThread::~WatchdogThread() {
         stop_ = true;
     }
     stop_asked_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void WatchdogThread::watch(const Ledger& ledger, std::optional<std::size_t> timeout_seconds) {

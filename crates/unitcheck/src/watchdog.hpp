@@ -43,7 +43,8 @@ class Watchdog {
 };
 
 // Runs a Watchdog on a thread of its own while it lives; on a timeout it ends the run with the
-// check failed ("timed out after S s").
+// check failed ("timed out after S s"). Should the thread not start, it says so on standard
+// error and the run goes on unwatched.
 class WatchdogThread {
   public:
     WatchdogThread(const Ledger& ledger, std::optional<std::size_t> timeout_seconds);

@@ -235,6 +235,20 @@ TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(has(run.out, "\nresult: ok. 300 passed; 0 failed;")) << run.out.size();
     }
+    // With no room for a single child (nor a thread) each check fails, and the run is whole.
+    if (geteuid() != 0) return;
+    for (const bool isolate : {true, false}) {
+        std::vector<std::string> args = {
+            "--nproc=1",      "--",          "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+            "--clear-groups", fault_fixture, "many::000"};
+        if (isolate) args.push_back("--isolate");
+        const Finished run = run_command({"/usr/bin/prlimit", args});
+        SCOPED_TRACE(::testing::PrintToString(args) + "\n" + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(has(run.out, "\nresult: FAILED. 0 passed; 10 failed;")) << run.out;
+        EXPECT_TRUE(has(run.out, "could not be started: Resource temporarily unavailable"))
+            << run.out;
+    }
 }
 
 TEST(IsolateEndToEnd, TheChildRunsOneCheckAndSendsOnlyItsOutcome) {
