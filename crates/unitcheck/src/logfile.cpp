@@ -12,7 +12,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace unitcheck {
@@ -44,13 +44,39 @@ int above_stderr(int fd) {
     return moved;
 }
 
-// What `path` names once the symlinks of its last part are followed (to a name that may not
-// exist yet: a dangling link's target). Directories on the way are left to the kernel.
-std::expected<std::string, int> final_target(std::string path) {
+// The descriptor of this process's own that `path` names when it lies in /proc/self/fd (as
+// /dev/fd/N does): written through a copy of it, as a shell's >&N does, at its offset.
+std::optional<int> own_descriptor(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::array<char, PATH_MAX> real{};
+    if (realpath(path.substr(0, slash + 1).c_str(), real.data()) == nullptr) return std::nullopt;
+    const std::string_view folder = real.data();
+    const std::string process = "/proc/" + std::to_string(getpid()) + "/";
+    if (folder != process + "fd" &&
+        !(folder.starts_with(process + "task/") && folder.ends_with("/fd")))
+        return std::nullopt;
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    int fd = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (error != std::errc{} || end != name.data() + name.size()) return std::nullopt;
+    return fd;
+}
+
+// What `path` names once the symlinks of its last part are followed (directories on the way are
+// left to the kernel): a name, perhaps of nothing yet (a dangling link's target), or one of this
+// process's descriptors (/dev/stdout, /dev/fd/N).
+struct Target {
+    std::string path;
+    std::optional<int> descriptor;
+};
+std::expected<Target, int> final_target(std::string path) {
     constexpr int most_links = 40;  // the kernel's own limit (ELOOP)
     for (int links = 0; links < most_links; ++links) {
+        if (const std::optional<int> fd = own_descriptor(path)) return Target{path, fd};
         struct stat status {};
-        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return Target{path, std::nullopt};
         std::array<char, PATH_MAX> text{};
         const ssize_t size = readlink(path.c_str(), text.data(), text.size());
         if (size < 0) return std::unexpected(errno);
@@ -62,21 +88,6 @@ std::expected<std::string, int> final_target(std::string path) {
         path = std::move(next);
     }
     return std::unexpected(ELOOP);
-}
-
-// A descriptor of this process's own for the socket `socket` (open(2) cannot reopen a socket
-// through /dev/stdout or /dev/fd/N); -1 when it holds none.
-int held_socket(const struct stat& socket) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        const std::string name = entry.path().filename().string();
-        int fd = -1;
-        struct stat held {};
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc{} &&
-            fstat(fd, &held) == 0 && held.st_dev == socket.st_dev && held.st_ino == socket.st_ino)
-            return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    }
-    return -1;
 }
 
 // A connection to the named socket at `path`, of whichever type it listens with.
@@ -105,7 +116,6 @@ int connected(const std::string& path) {
 int open_in_place(const std::string& path, const struct stat& seen) {
     const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != ENXIO || !S_ISSOCK(seen.st_mode)) return above_stderr(fd);
-    if (const int held = held_socket(seen); held >= 0) return held;
     return above_stderr(connected(path));
 }
 
@@ -132,6 +142,14 @@ Logfile::~Logfile() {
 }
 
 std::expected<Logfile, std::string> Logfile::create(const std::string& path) {
+    const auto target = final_target(path);
+    if (!target)
+        return std::unexpected(failure("could not follow the links of", path, target.error()));
+    if (target->descriptor) {
+        const int fd = fcntl(*target->descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (fd < 0) return std::unexpected(failure("could not open", path, errno));
+        return Logfile(path, {}, {}, fd);
+    }
     struct stat seen {};
     if (stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
         if (S_ISDIR(seen.st_mode))
@@ -142,10 +160,7 @@ std::expected<Logfile, std::string> Logfile::create(const std::string& path) {
         if (fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) return Logfile(path, {}, {}, fd);
         ::close(fd);  // a regular file took its place meanwhile: that is replaced as usual
     }
-    const auto target = final_target(path);
-    if (!target)
-        return std::unexpected(failure("could not follow the links of", path, target.error()));
-    std::string temporary = *target + ".XXXXXX";
+    std::string temporary = target->path + ".XXXXXX";
     const int created = ::mkstemp(temporary.data());  // O_EXCL, mode 0600: nobody else's file
     const int fd = above_stderr(created);
     if (fd < 0) {
@@ -153,7 +168,7 @@ std::expected<Logfile, std::string> Logfile::create(const std::string& path) {
         if (created >= 0) ::unlink(temporary.c_str());
         return std::unexpected(failure("could not create a file beside", path, error));
     }
-    return Logfile(path, *target, std::move(temporary), fd);
+    return Logfile(path, target->path, std::move(temporary), fd);
 }
 
 std::streambuf* Logfile::buffer() const noexcept {

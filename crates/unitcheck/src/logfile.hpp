@@ -3,8 +3,9 @@
 // --logfile: the report written whole. PATH's symlinks are followed. A regular file (or none)
 // at their end gets a new file beside it, which takes its place by rename only once the report
 // is complete, so that a reader never sees half a report and stray output cannot end up inside
-// it. Anything else (a device, a FIFO, a socket, /dev/stdout) is written into in place, one
-// write(2) per report event, and never replaced.
+// it. Anything else (a device, a FIFO, a socket) and any descriptor of the process named through
+// /dev/fd or /proc/self/fd (/dev/stdout among them, whatever it is) is written into in place,
+// one write(2) per report event, and never replaced.
 
 #include <expected>
 #include <memory>
@@ -18,7 +19,8 @@ namespace unitcheck {
 
 class Logfile {
   public:
-    // Creates the new file (mode 0600 until committed) or opens PATH's device, FIFO or socket.
+    // Creates the new file (mode 0600 until committed) or opens PATH's device, FIFO, socket or
+    // descriptor.
     // The error is a one-line message that names PATH.
     static std::expected<Logfile, std::string> create(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -730,6 +731,34 @@ TEST(EndToEnd, LogfileStreamsTheReportIntoFifosPipesAndSockets) {
             EXPECT_TRUE(std::filesystem::is_symlink(dir / stream));
         }
     }
+}
+
+// A descriptor named through /dev/fd or /proc/self/fd is written where it points, at its offset,
+// as a shell's >&N would: a log opened for appending keeps what it held.
+TEST(EndToEnd, LogfileWritesThroughADescriptorWhereItPoints) {
+    const Scratch dir;
+    std::ofstream(dir / "log") << "earlier line\n";
+    const int fd = open((dir / "log").c_str(), O_WRONLY | O_APPEND);  // inherited by the child
+    ASSERT_GE(fd, 0);
+    std::filesystem::create_symlink("/dev/fd/" + std::to_string(fd), dir / "link");
+    struct stat before {};
+    ASSERT_EQ(stat((dir / "log").c_str(), &before), 0);
+    const std::vector<std::string> paths = {"/dev/fd/" + std::to_string(fd),
+                                            "/proc/self/fd/" + std::to_string(fd), dir / "link"};
+    for (const std::string& path : paths) {
+        const Finished run = run_command({fixture, logging_to(path)});
+        EXPECT_EQ(run.status, 0) << path << '\n' << run.err;
+    }
+    close(fd);
+    const std::string text = contents(dir / "log");
+    ASSERT_TRUE(text.starts_with("earlier line\n")) << text;
+    const std::vector<std::string> lines = lines_of(text.substr(13));
+    ASSERT_EQ(lines.size(), 9u) << text;
+    for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line).has_value()) << line;
+    struct stat after {};
+    ASSERT_EQ(stat((dir / "log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a new one in its place
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"link", "log"}));
 }
 
 struct Linked {
