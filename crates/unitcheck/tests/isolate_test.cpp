@@ -236,13 +236,20 @@ TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
         EXPECT_TRUE(has(run.out, "\nresult: ok. 300 passed; 0 failed;")) << run.out.size();
     }
     // With no room for a single child (nor a thread) each check fails, and the run is whole.
+    // LeakSanitizer needs a thread of its own at exit, which it cannot have there.
     if (geteuid() != 0) return;
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<std::pair<std::string, std::string>> no_leak_check = {
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+#else
+    const std::vector<std::pair<std::string, std::string>> no_leak_check;
+#endif
     for (const bool isolate : {true, false}) {
         std::vector<std::string> args = {
             "--nproc=1",      "--",          "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
             "--clear-groups", fault_fixture, "many::000"};
         if (isolate) args.push_back("--isolate");
-        const Finished run = run_command({"/usr/bin/prlimit", args});
+        const Finished run = run_command({"/usr/bin/prlimit", args, no_leak_check});
         SCOPED_TRACE(::testing::PrintToString(args) + "\n" + run.err);
         EXPECT_EQ(run.status, 101);
         EXPECT_TRUE(has(run.out, "\nresult: FAILED. 0 passed; 10 failed;")) << run.out;
