@@ -123,6 +123,7 @@ Outcome outcome_of(Ended&& ended, std::optional<std::chrono::seconds> timeout) {
 
 void run_isolated(std::span<const Check> checks, std::span<const Check> selected, std::size_t limit,
                   const Isolation& isolation, std::span<Outcome> outcomes,
+                  const std::function<void(std::size_t)>& started,
                   const std::function<void(std::size_t)>& finished) {
     std::vector<std::size_t> index(selected.size());
     for (std::size_t i = 0; i < selected.size(); ++i) index[i] = index_in(checks, selected[i]);
@@ -138,10 +139,13 @@ void run_isolated(std::span<const Check> checks, std::span<const Check> selected
         .capture = isolation.capture,
         .timeout = isolation.timeout,
     };
-    run_processes(selected.size(), limit, spawn, [&](std::size_t job, Ended&& ended) {
-        outcomes[job] = outcome_of(std::move(ended), isolation.timeout);
-        finished(job);
-    });
+    run_processes(
+        selected.size(), limit, spawn,
+        [&](std::size_t job, Ended&& ended) {
+            outcomes[job] = outcome_of(std::move(ended), isolation.timeout);
+            finished(job);
+        },
+        started);
 }
 
 std::optional<int> run_child(std::span<const Check> checks, std::span<const std::string_view> args,

@@ -26,9 +26,11 @@ struct Isolation {
 };
 
 // Runs `selected` (elements of `checks`, by which the child finds its check) in child processes,
-// at most `limit` at a time. `outcomes[i]` is set before `finished(i)` runs, as each ends.
+// at most `limit` at a time. `started(i)` runs as check i's process starts; `outcomes[i]` is set
+// before `finished(i)` runs, as each ends.
 void run_isolated(std::span<const Check> checks, std::span<const Check> selected, std::size_t limit,
                   const Isolation& isolation, std::span<Outcome> outcomes,
+                  const std::function<void(std::size_t)>& started,
                   const std::function<void(std::size_t)>& finished);
 
 // With `args` (the command line without argv[0]) in the child's form: runs that one check with

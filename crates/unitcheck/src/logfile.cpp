@@ -1,12 +1,19 @@
 #include "logfile.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <optional>
+#include <utility>
 
 namespace unitcheck {
 namespace {
@@ -26,95 +33,162 @@ mode_t mode_for(const std::string& path) {
     return 0666 & ~mask;
 }
 
+// `fd`, moved above standard error: were standard output closed, a check's output would
+// otherwise go into the report. -1 with errno when that fails.
+int above_stderr(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+// The descriptor of this process's own that `path` names when it lies in /proc/self/fd (as
+// /dev/fd/N does): written through a copy of it, as a shell's >&N does, at its offset.
+std::optional<int> own_descriptor(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::array<char, PATH_MAX> real{};
+    if (realpath(path.substr(0, slash + 1).c_str(), real.data()) == nullptr) return std::nullopt;
+    const std::string_view folder = real.data();
+    const std::string process = "/proc/" + std::to_string(getpid()) + "/";
+    if (folder != process + "fd" &&
+        !(folder.starts_with(process + "task/") && folder.ends_with("/fd")))
+        return std::nullopt;
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    int fd = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (error != std::errc{} || end != name.data() + name.size()) return std::nullopt;
+    return fd;
+}
+
+// What `path` names once the symlinks of its last part are followed (directories on the way are
+// left to the kernel): a name, perhaps of nothing yet (a dangling link's target), or one of this
+// process's descriptors (/dev/stdout, /dev/fd/N).
+struct Target {
+    std::string path;
+    std::optional<int> descriptor;
+};
+std::expected<Target, int> final_target(std::string path) {
+    constexpr int most_links = 40;  // the kernel's own limit (ELOOP)
+    for (int links = 0; links < most_links; ++links) {
+        if (const std::optional<int> fd = own_descriptor(path)) return Target{path, fd};
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return Target{path, std::nullopt};
+        std::array<char, PATH_MAX> text{};
+        const ssize_t size = readlink(path.c_str(), text.data(), text.size());
+        if (size < 0) return std::unexpected(errno);
+        if (std::size_t(size) == text.size()) return std::unexpected(ENAMETOOLONG);
+        std::string next(text.data(), std::size_t(size));
+        const std::size_t slash = path.rfind('/');
+        if (!next.starts_with('/') && slash != std::string::npos)
+            next.insert(0, path, 0, slash + 1);
+        path = std::move(next);
+    }
+    return std::unexpected(ELOOP);
+}
+
+// A connection to the named socket at `path`, of whichever type it listens with.
+int connected(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    path.copy(address.sun_path, path.size());
+    for (const int type : {SOCK_STREAM, SOCK_SEQPACKET, SOCK_DGRAM}) {
+        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        if (error != EPROTOTYPE) return -1;
+    }
+    return -1;
+}
+
+// Opens what is at `path` (seen as `seen`) for writing in place; -1 with errno when it cannot.
+int open_in_place(const std::string& path, const struct stat& seen) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO || !S_ISSOCK(seen.st_mode)) return above_stderr(fd);
+    return above_stderr(connected(path));
+}
+
 }  // namespace
 
-// A buffered stream onto a file descriptor that it owns; a failed write makes the stream bad.
-class Logfile::FileBuffer final : public std::streambuf {
-  public:
-    explicit FileBuffer(int fd) : fd_(fd), space_(64 * 1024) {
-        setp(space_.data(), space_.data() + space_.size());
-    }
-    ~FileBuffer() override { close(); }
-    FileBuffer(const FileBuffer&) = delete;
-    FileBuffer& operator=(const FileBuffer&) = delete;
-
-    int fd() const noexcept { return fd_; }
-    int error() const noexcept { return error_; }
-
-    // Closes the descriptor; false (with error()) when that or an earlier write failed.
-    bool close() noexcept {
-        if (fd_ < 0) return error_ == 0;
-        if (::close(fd_) != 0 && error_ == 0) error_ = errno;
-        fd_ = -1;
-        return error_ == 0;
-    }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (!drain()) return traits_type::eof();
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-        return c;
-    }
-
-    int sync() override { return drain() ? 0 : -1; }
-
-  private:
-    bool drain() noexcept {
-        const char* at = pbase();
-        while (at < pptr() && error_ == 0) {
-            const ssize_t written = ::write(fd_, at, std::size_t(pptr() - at));
-            if (written > 0)
-                at += written;
-            else if (written < 0 && errno != EINTR)
-                error_ = errno;
-        }
-        setp(space_.data(), space_.data() + space_.size());
-        return error_ == 0;
-    }
-
-    int fd_;
-    int error_ = 0;
-    std::vector<char> space_;
-};
-
-Logfile::Logfile(std::string path, std::string temporary, int fd)
+Logfile::Logfile(std::string path, std::string target, std::string temporary, int fd)
     : path_(std::move(path)),
+      target_(std::move(target)),
       temporary_(std::move(temporary)),
-      buffer_(std::make_unique<FileBuffer>(fd)) {}
+      fd_(fd),
+      buffer_(std::make_unique<WholeWriteBuffer>(fd)) {}
 
-Logfile::Logfile(Logfile&&) noexcept = default;
+Logfile::Logfile(Logfile&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      committed_(std::exchange(other.committed_, true)) {}
 
 Logfile::~Logfile() {
-    if (buffer_ && !committed_) {
-        buffer_->close();
-        ::unlink(temporary_.c_str());
-    }
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
 std::expected<Logfile, std::string> Logfile::create(const std::string& path) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());  // O_EXCL and mode 0600: nobody else's file
-    if (fd < 0) return std::unexpected(failure("could not create a file beside", path, errno));
-    return Logfile(path, std::move(temporary), fd);
+    const auto target = final_target(path);
+    if (!target)
+        return std::unexpected(failure("could not follow the links of", path, target.error()));
+    if (target->descriptor) {
+        const int fd = fcntl(*target->descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (fd < 0) return std::unexpected(failure("could not open", path, errno));
+        return Logfile(path, {}, {}, fd);
+    }
+    struct stat seen {};
+    if (stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+        if (S_ISDIR(seen.st_mode))
+            return std::unexpected(failure("could not write the report to", path, EISDIR));
+        const int fd = open_in_place(path, seen);
+        if (fd < 0) return std::unexpected(failure("could not open", path, errno));
+        struct stat opened {};
+        if (fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) return Logfile(path, {}, {}, fd);
+        ::close(fd);  // a regular file took its place meanwhile: that is replaced as usual
+    }
+    std::string temporary = target->path + ".XXXXXX";
+    const int created = ::mkstemp(temporary.data());  // O_EXCL, mode 0600: nobody else's file
+    const int fd = above_stderr(created);
+    if (fd < 0) {
+        const int error = errno;
+        if (created >= 0) ::unlink(temporary.c_str());
+        return std::unexpected(failure("could not create a file beside", path, error));
+    }
+    return Logfile(path, target->path, std::move(temporary), fd);
 }
 
 std::streambuf* Logfile::buffer() const noexcept {
     return buffer_.get();
 }
 
-Logfile::Handles Logfile::handles() const {
-    return {buffer_->fd(), unsigned(mode_for(path_)), temporary_.c_str(), path_.c_str()};
+std::optional<Logfile::Handles> Logfile::handles() const {
+    if (target_.empty()) return std::nullopt;
+    return Handles{fd_, unsigned(mode_for(target_)), temporary_.c_str(), target_.c_str()};
 }
 
 std::expected<void, std::string> Logfile::commit() {
-    if (buffer_->pubsync() != 0 || ::fchmod(buffer_->fd(), mode_for(path_)) != 0 ||
-        !buffer_->close())
-        return std::unexpected(failure("could not write the report to", path_,
-                                       buffer_->error() != 0 ? buffer_->error() : errno));
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0)
-        return std::unexpected(failure("could not write the report to", path_, errno));
+    const bool flushed = buffer_->pubsync() == 0;
+    int error = buffer_->error();
+    if (error == 0 && !target_.empty() && ::fchmod(fd_, mode_for(target_)) != 0) error = errno;
+    if (::close(std::exchange(fd_, -1)) != 0 && error == 0) error = errno;
+    if (error == 0 && !flushed) error = EIO;
+    if (error == 0 && !target_.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0)
+        error = errno;
+    if (error != 0) return std::unexpected(failure("could not write the report to", path_, error));
     committed_ = true;
     return {};
 }

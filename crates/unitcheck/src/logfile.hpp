@@ -1,20 +1,27 @@
 #pragma once
 
-// --logfile: the report written whole. It goes to a new file in PATH's directory, which takes
-// PATH's place by rename only once the report is complete, so that a reader of PATH never sees
-// half a report and stray output cannot end up inside it.
+// --logfile: the report written whole. PATH's symlinks are followed. A regular file (or none)
+// at their end gets a new file beside it, which takes its place by rename only once the report
+// is complete, so that a reader never sees half a report and stray output cannot end up inside
+// it. Anything else (a device, a FIFO, a socket) and any descriptor of the process named through
+// /dev/fd or /proc/self/fd (/dev/stdout among them, whatever it is) is written into in place,
+// one write(2) per report event, and never replaced.
 
-#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
+
+#include "whole_write.hpp"
 
 namespace unitcheck {
 
 class Logfile {
   public:
-    // Creates the new file (mode 0600 until committed). The error is a one-line message.
+    // Creates the new file (mode 0600 until committed) or opens PATH's device, FIFO, socket or
+    // descriptor.
+    // The error is a one-line message that names PATH.
     static std::expected<Logfile, std::string> create(const std::string& path);
 
     Logfile(Logfile&&) noexcept;
@@ -23,28 +30,31 @@ class Logfile {
 
     // Where the report is written; stays valid while the Logfile lives.
     std::streambuf* buffer() const noexcept;
+    int fd() const noexcept { return fd_; }
 
-    // What a run that ends at once needs to finish the file from a signal handler: the new
-    // file's descriptor, its mode when committed, and the two paths for rename(2).
+    // What a run that ends at once needs to finish the new file from a signal handler: its
+    // descriptor, its mode when committed, and the two paths for rename(2). None when the
+    // report is written in place.
     struct Handles {
         int fd;
         unsigned mode;
         const char* temporary;
         const char* path;
     };
-    Handles handles() const;
+    std::optional<Handles> handles() const;
 
-    // Flushes, gives the file the mode a new PATH would get (that of the PATH it replaces, else
-    // 0666 less the umask) and renames it to PATH.
+    // Flushes; a new file then gets the mode a new file there would get (that of the file it
+    // replaces, else 0666 less the umask) and is renamed over what PATH leads to.
     std::expected<void, std::string> commit();
 
   private:
-    class FileBuffer;
-    Logfile(std::string path, std::string temporary, int fd);
+    Logfile(std::string path, std::string target, std::string temporary, int fd);
 
-    std::string path_;
-    std::string temporary_;
-    std::unique_ptr<FileBuffer> buffer_;
+    std::string path_;       // as given, for messages
+    std::string target_;     // what the new file replaces; empty when written in place
+    std::string temporary_;  // the new file
+    int fd_;
+    std::unique_ptr<WholeWriteBuffer> buffer_;
     bool committed_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <expected>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -57,32 +58,33 @@ struct Pipe {
 // Both ends close on exec and lie above standard error: were this process's standard output
 // closed, a write end numbered 1 could not be handed on as the child's (dup2 onto itself keeps
 // close-on-exec). Only the read end is non-blocking; the child's writes block as usual.
-Pipe make_pipe() {
+std::expected<Pipe, int> make_pipe() {
     std::array<int, 2> ends{};
-    if (pipe2(ends.data(), O_CLOEXEC) != 0) fail("pipe2", errno);
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
     Pipe pipe{Fd(ends[0]), Fd(ends[1])};
     for (Fd* end : {&pipe.read, &pipe.write}) {
         if (end->get() > STDERR_FILENO) continue;
         const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) fail("fcntl", errno);
+        if (moved < 0) return std::unexpected(errno);
         end->reset(moved);
     }
-    if (fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0) fail("fcntl", errno);
+    if (fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
     return pipe;
 }
 
+// The actions to take in the child; `error` holds the errno value of the first that failed.
 struct FileActions {
     posix_spawn_file_actions_t actions;
-    FileActions() {
-        if (const int error = posix_spawn_file_actions_init(&actions); error != 0)
-            fail("posix_spawn_file_actions_init", error);
+    int error;
+    bool ready;
+    FileActions() : error(posix_spawn_file_actions_init(&actions)), ready(error == 0) {}
+    ~FileActions() {
+        if (ready) posix_spawn_file_actions_destroy(&actions);
     }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     void dup2(int from, int to) {
-        if (const int error = posix_spawn_file_actions_adddup2(&actions, from, to); error != 0)
-            fail("posix_spawn_file_actions_adddup2", error);
+        if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, from, to);
     }
 };
 
@@ -143,22 +145,33 @@ void read_into(Fd& fd, std::string& text, bool all) {
     }
 }
 
+// Starts job `job`. A child that could not be started has no pid, and says why in its ending.
 std::unique_ptr<Child> start(std::size_t job, const Spawn& spawn) {
     auto child = std::make_unique<Child>();
     child->job = job;
-    Pipe channel = make_pipe();
-    std::optional<Pipe> output;
-    if (spawn.capture) output = make_pipe();
+    const auto not_started = [&](int error) {
+        child->ended.how = Ended::How::NotStarted;
+        child->ended.code = error;
+        return std::move(child);
+    };
+    std::expected<Pipe, int> channel = make_pipe();
+    if (!channel) return not_started(channel.error());
+    std::optional<std::expected<Pipe, int>> output;
+    if (spawn.capture) {
+        output = make_pipe();
+        if (!*output) return not_started(output->error());
+    }
     // The lowest number above standard error that is not the write end itself, which dup2
     // would leave close-on-exec.
     const int channel_fd =
-        channel.write.get() == STDERR_FILENO + 1 ? STDERR_FILENO + 2 : STDERR_FILENO + 1;
+        channel->write.get() == STDERR_FILENO + 1 ? STDERR_FILENO + 2 : STDERR_FILENO + 1;
     FileActions files;
     if (output) {
-        files.dup2(output->write.get(), STDOUT_FILENO);
-        files.dup2(output->write.get(), STDERR_FILENO);
+        files.dup2((*output)->write.get(), STDOUT_FILENO);
+        files.dup2((*output)->write.get(), STDERR_FILENO);
     }
-    files.dup2(channel.write.get(), channel_fd);
+    files.dup2(channel->write.get(), channel_fd);
+    if (files.error != 0) return not_started(files.error);
     const Attributes attributes;
     std::vector<std::string> args = spawn.arguments(job, channel_fd);
     std::vector<char*> argv;
@@ -167,19 +180,23 @@ std::unique_ptr<Child> start(std::size_t job, const Spawn& spawn) {
 
     child->start = Clock::now();
     if (spawn.timeout) child->deadline = child->start + *spawn.timeout;
-    const int error = posix_spawn(&child->pid, spawn.program.c_str(), &files.actions,
-                                  &attributes.attributes, argv.data(), environ);
+    const int error = spawn.spawner(&child->pid, spawn.program.c_str(), &files.actions,
+                                    &attributes.attributes, argv.data(), environ);
     if (error != 0) {
         child->pid = -1;
-        child->ended.how = Ended::How::NotStarted;
-        child->ended.code = error;
-        return child;
+        return not_started(error);
     }
     // Through syscall(2): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
     child->pidfd = Fd(int(syscall(SYS_pidfd_open, child->pid, 0)));
-    child->channel = std::move(channel.read);
-    if (output) child->output = std::move(output->read);
+    child->channel = std::move(channel->read);
+    if (output) child->output = std::move((*output)->read);
     return child;  // this process's write ends close here, so the child's exit reads as EOF
+}
+
+// Whether a child could not be made for want of what running children hold: descriptors,
+// processes, memory.
+bool short_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
 }
 
 // Reaps the child when it has ended (or, with `block`, once it ends); tells whether it did.
@@ -256,17 +273,27 @@ void wait_for_news(const std::vector<std::unique_ptr<Child>>& running) {
 }  // namespace
 
 void run_processes(std::size_t count, std::size_t limit, const Spawn& spawn,
-                   const std::function<void(std::size_t, Ended&&)>& finished) {
+                   const std::function<void(std::size_t, Ended&&)>& finished,
+                   const std::function<void(std::size_t)>& started) {
     limit = std::max<std::size_t>(limit, 1);
     std::vector<std::unique_ptr<Child>> running;
     std::size_t next = 0;
+    // Set when a child could not be made for want of resources: no try until one ends.
+    bool short_of_them = false;
     while (next < count || !running.empty()) {
-        while (next < count && running.size() < limit) {
-            std::unique_ptr<Child> child = start(next++, spawn);
-            if (child->pid < 0)
+        while (next < count && running.size() < limit && !short_of_them) {
+            std::unique_ptr<Child> child = start(next, spawn);
+            if (child->pid < 0 && !running.empty() && short_of_resources(child->ended.code)) {
+                short_of_them = true;
+                break;
+            }
+            ++next;
+            if (child->pid < 0) {
                 finished(child->job, std::move(child->ended));
-            else
-                running.push_back(std::move(child));
+                continue;
+            }
+            if (started) started(child->job);
+            running.push_back(std::move(child));
         }
         if (running.empty()) continue;
         wait_for_news(running);
@@ -277,6 +304,7 @@ void run_processes(std::size_t count, std::size_t limit, const Spawn& spawn,
             }
             const std::unique_ptr<Child> done = std::move(running[i]);
             running.erase(running.begin() + std::ptrdiff_t(i));
+            short_of_them = false;
             finished(done->job, std::move(done->ended));
         }
     }

@@ -5,6 +5,8 @@
 // that outlives its time is killed. All of it happens on the calling thread, and every child is
 // reaped and every descriptor closed before `run_processes` returns or throws.
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +33,20 @@ struct Spawn {
     std::function<std::vector<std::string>(std::size_t job, int channel)> arguments;
     bool capture = true;  // false: children write to this process's standard output and error
     std::optional<std::chrono::seconds> timeout;
+    // posix_spawn, or one that refuses as the system does at its limits.
+    std::function<int(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                      const posix_spawnattr_t*, char* const*, char* const*)>
+        spawner = posix_spawn;
 };
 
 // Runs jobs 0..count-1, started in order; `finished(i, ended)` runs on the calling thread as
-// each child ends, in the order they end. Should `finished` throw, the running children are
-// killed and reaped before the exception leaves.
+// each child ends, in the order they end. A child that cannot be made for want of descriptors,
+// processes or memory waits for a running one to end and is tried again; with none running it
+// ends NotStarted, as does one whose program cannot be run. `started(i)`, when given, runs as
+// child i starts. Should `finished` throw, the running children are killed and reaped before the
+// exception leaves.
 void run_processes(std::size_t count, std::size_t limit, const Spawn& spawn,
-                   const std::function<void(std::size_t, Ended&&)>& finished);
+                   const std::function<void(std::size_t, Ended&&)>& finished,
+                   const std::function<void(std::size_t)>& started = {});
 
 }  // namespace unitcheck

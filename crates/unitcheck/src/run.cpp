@@ -138,15 +138,21 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
         report.finished(selected[i], outcomes[i]);
     }
     if (options.isolate) {
-        // Each check's process contains its own faults; no check code runs in this one.
-        run_isolated(checks, std::span(selected).subspan(plan.ignored), threads,
-                     {argv0, !options.nocapture, time_limit(options.timeout)},
-                     std::span(outcomes).subspan(plan.ignored), [&](std::size_t i) {
-                         const std::size_t at = plan.ignored + i;
-                         drop_unshown_output(outcomes[at], options.show_output);
-                         ledger.finished(at, outcomes[at]);
-                         report.finished(selected[at], outcomes[at]);
-                     });
+        // Each check's process contains its own faults; no check code runs in this one. The
+        // children keep their own time limits, so the watchdog here only warns.
+        const WatchdogThread watchdog(ledger, std::nullopt);
+        run_isolated(
+            checks, std::span(selected).subspan(plan.ignored), threads,
+            {argv0, !options.nocapture, time_limit(options.timeout)},
+            std::span(outcomes).subspan(plan.ignored),
+            [&](std::size_t i) { ledger.starting(plan.ignored + i, monotonic_ns()); },
+            [&](std::size_t i) {
+                const std::size_t at = plan.ignored + i;
+                ledger.ended(at);
+                drop_unshown_output(outcomes[at], options.show_output);
+                ledger.finished(at, outcomes[at]);
+                report.finished(selected[at], outcomes[at]);
+            });
     } else {
         const FaultGuard guard(ledger, target);
         const WatchdogThread watchdog(ledger, options.timeout);
@@ -223,8 +229,8 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         std::optional<StreamCapture> capture;
         if (!options->nocapture) capture.emplace();
         // A run that ends at once finishes --logfile's file too.
-        const auto handles = logfile ? std::optional(logfile->handles()) : std::nullopt;
-        const ReportTarget target{handles ? handles->fd : STDOUT_FILENO, handles};
+        const ReportTarget target{logfile ? logfile->fd() : STDOUT_FILENO,
+                                  logfile ? logfile->handles() : std::nullopt};
         passed = run_selected(checks, plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
                               !logfile && isatty(STDOUT_FILENO), out, target, program,
                               argc > 0 && argv[0] != nullptr ? argv[0] : program);

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "fault.hpp"
 #include "whole_write.hpp"
@@ -16,10 +18,28 @@ namespace {
 constexpr std::int64_t ns_per_second = 1'000'000'000;
 constexpr std::int64_t longest_sleep_ns = ns_per_second;  // a check that starts is seen soon
 
+std::atomic<std::int64_t> warning_sooner_ns{0};
+
+// At the limit of processes the run goes on unwatched, as checks whose threads or processes
+// cannot start are reported failed rather than lost.
+[[gnu::cold]] void unwatched(const std::system_error& error) {
+    const std::string line = "unitcheck: the watchdog could not be started (" +
+                             std::string(error.what()) +
+                             "): no check is watched for 60 s or --timeout\n";
+    (void)write_all(STDERR_FILENO, line);
+}
+
 }  // namespace
 
+void warn_sooner_for_tests(std::int64_t ns) noexcept {
+    warning_sooner_ns.store(std::clamp<std::int64_t>(ns, 0, Watchdog::warn_after_ns));
+}
+
 Watchdog::Watchdog(const Ledger& ledger, std::optional<std::size_t> timeout_seconds, int err)
-    : ledger_(ledger), err_(err), warned_(ledger.size(), false) {
+    : ledger_(ledger),
+      warn_ns_(warn_after_ns - warning_sooner_ns.load()),
+      err_(err),
+      warned_(ledger.size(), false) {
     // Limits past what the clock can hold are no limit.
     if (timeout_seconds &&
         *timeout_seconds < std::size_t(std::numeric_limits<std::int64_t>::max() / ns_per_second))
@@ -35,8 +55,8 @@ Watchdog::Look Watchdog::look(std::int64_t now_ns) {
         if (limit_ns_ && ran >= *limit_ns_ && !look.timed_out) look.timed_out = i;
         if (limit_ns_) look.next_ns = std::min(look.next_ns, *since + *limit_ns_);
         if (warned_[i]) continue;
-        if (ran < warn_after_ns) {
-            look.next_ns = std::min(look.next_ns, *since + warn_after_ns);
+        if (ran < warn_ns_) {
+            look.next_ns = std::min(look.next_ns, *since + warn_ns_);
             continue;
         }
         warned_[i] = true;
@@ -47,8 +67,13 @@ Watchdog::Look Watchdog::look(std::int64_t now_ns) {
     return look;
 }
 
-WatchdogThread::WatchdogThread(const Ledger& ledger, std::optional<std::size_t> timeout_seconds)
-    : thread_([this, &ledger, timeout_seconds] { watch(ledger, timeout_seconds); }) {}
+WatchdogThread::WatchdogThread(const Ledger& ledger, std::optional<std::size_t> timeout_seconds) {
+    try {
+        thread_ = std::thread([this, &ledger, timeout_seconds] { watch(ledger, timeout_seconds); });
+    } catch (const std::system_error& error) {
+        unwatched(error);
+    }
+}
 
 WatchdogThread::~WatchdogThread() {
     {
@@ -56,7 +81,7 @@ WatchdogThread::~WatchdogThread() {
         stop_ = true;
     }
     stop_asked_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void WatchdogThread::watch(const Ledger& ledger, std::optional<std::size_t> timeout_seconds) {

@@ -15,6 +15,10 @@
 
 namespace unitcheck {
 
+// For the harness's own tests: watchdogs made from now on warn `ns` sooner than after 60 s, so
+// that a test of the warning need not wait that long.
+void warn_sooner_for_tests(std::int64_t ns) noexcept;
+
 class Watchdog {
   public:
     static constexpr std::int64_t warn_after_ns = 60'000'000'000;
@@ -33,12 +37,14 @@ class Watchdog {
   private:
     const Ledger& ledger_;
     std::optional<std::int64_t> limit_ns_;
+    std::int64_t warn_ns_;
     int err_;
     std::vector<bool> warned_;
 };
 
 // Runs a Watchdog on a thread of its own while it lives; on a timeout it ends the run with the
-// check failed ("timed out after S s").
+// check failed ("timed out after S s"). Should the thread not start, it says so on standard
+// error and the run goes on unwatched.
 class WatchdogThread {
   public:
     WatchdogThread(const Ledger& ledger, std::optional<std::size_t> timeout_seconds);

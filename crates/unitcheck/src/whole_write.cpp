@@ -33,7 +33,9 @@ std::streamsize WholeWriteBuffer::xsputn(const char* text, std::streamsize size)
 }
 
 int WholeWriteBuffer::sync() {
+    errno = 0;
     const bool wrote = write_all(fd_, pending_);
+    if (!wrote && error_ == 0) error_ = errno != 0 ? errno : EIO;  // EIO: a write of 0 bytes
     if (pending_.capacity() > keep_capacity)
         pending_ = std::string();  // a check's large held-back output is not kept twice
     else

@@ -19,6 +19,9 @@ class WholeWriteBuffer final : public std::streambuf {
   public:
     explicit WholeWriteBuffer(int fd) noexcept : fd_(fd) {}
 
+    // The errno of the first write that failed, 0 while none has.
+    int error() const noexcept { return error_; }
+
   protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* text, std::streamsize size) override;
@@ -26,6 +29,7 @@ class WholeWriteBuffer final : public std::streambuf {
 
   private:
     int fd_;
+    int error_ = 0;
     std::string pending_;
 };
 

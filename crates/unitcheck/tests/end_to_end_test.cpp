@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -613,6 +615,206 @@ TEST(EndToEnd, LogfileTakesTheWholeReport) {
     const Finished help = run_command({fixture, {"--help", "--logfile", dir / "help"}});
     EXPECT_TRUE(has(help.out, "--logfile PATH"));
     EXPECT_FALSE(std::filesystem::exists(dir / "help"));
+}
+
+// A whole JSON report of one passing check: started, the check, the summary.
+void expect_whole_report(const std::string& text) {
+    const std::vector<std::string> events = lines_of(text);
+    ASSERT_EQ(events.size(), 3u) << text;
+    for (const std::string& line : events) EXPECT_TRUE(parse_json_object(line).has_value()) << line;
+    EXPECT_TRUE(has(events[2], R"("event":"summary")")) << text;
+}
+
+const std::vector<std::string> one_check = {"--format", "json", "pass::returns"};
+
+std::vector<std::string> logging_to(const std::string& path) {
+    std::vector<std::string> args = {"--logfile", path};
+    args.insert(args.end(), one_check.begin(), one_check.end());
+    return args;
+}
+
+struct Device {
+    std::string device;
+    bool through_link;
+    int status;
+    std::string_view error;
+};
+
+// A device is written into, never replaced. The system's own devices serve; named directly,
+// they are written by nobody, so that a harness that would replace them as root cannot.
+TEST(EndToEnd, LogfileWritesIntoADeviceInPlace) {
+    const Scratch dir;
+    const std::vector<Device> rows = {
+        {"/dev/null", false, 0, ""},
+        {"/dev/null", true, 0, ""},
+        {"/dev/full", false, 101, ": No space left on device"},
+        {"/dev/full", true, 101, ": No space left on device"},
+    };
+    for (const Device& row : rows) {
+        std::filesystem::remove(dir / "link");
+        std::filesystem::create_symlink(row.device, dir / "link");
+        const std::string path = row.through_link ? dir / "link" : row.device;
+        std::vector<std::string> args = logging_to(path);
+        std::string program = fixture;
+        if (!row.through_link && geteuid() == 0) {
+            args.insert(args.begin(),
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", fixture});
+            program = "/usr/bin/setpriv";
+        }
+        const Finished run = run_command({program, args});
+        SCOPED_TRACE(path + " -> " + row.device + "\n" + run.err);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, row.status == 0 ? ""
+                                           : "unitcheck-fixture: could not write the report to " +
+                                                 path + std::string(row.error) + "\n");
+        struct stat device {};
+        ASSERT_EQ(stat(row.device.c_str(), &device), 0);
+        EXPECT_TRUE(S_ISCHR(device.st_mode));
+        EXPECT_EQ(std::filesystem::read_symlink(dir / "link"), row.device);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"link"});  // nothing left beside it
+    }
+}
+
+struct Into {
+    std::string what;
+    std::function<Stream(const Scratch&)> make;
+};
+
+// FIFOs, pipes and sockets, reached by name, by link or as /dev/fd/N (as a shell's process
+// substitution gives them), get the whole report and stay what they are.
+TEST(EndToEnd, LogfileStreamsTheReportIntoFifosPipesAndSockets) {
+    const std::vector<Into> rows = {
+        {"FIFO", [](const Scratch& dir) { return Stream::fifo(dir / "fifo"); }},
+        {"link to a FIFO",
+         [](const Scratch& dir) {
+             Stream fifo = Stream::fifo(dir / "fifo");
+             std::filesystem::create_symlink("fifo", dir / "link");
+             return fifo;
+         }},
+        {"pipe", [](const Scratch&) { return Stream::pipe(); }},
+        {"socket", [](const Scratch&) { return Stream::socket(); }},
+        {"named socket", [](const Scratch& dir) { return Stream::listener(dir / "socket"); }},
+    };
+    for (const Into& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Scratch dir;
+        Stream stream = row.make(dir);
+        const std::string path =
+            std::filesystem::exists(dir / "link") ? dir / "link" : stream.path();
+        const Finished run = run_command({fixture, logging_to(path)});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        expect_whole_report(stream.text());
+        // What was there stays what it was, and nothing is left beside it.
+        using Type = std::filesystem::file_type;
+        for (const std::string& name : dir.names())
+            EXPECT_EQ(std::filesystem::symlink_status(dir / name).type(),
+                      name == "fifo"     ? Type::fifo
+                      : name == "socket" ? Type::socket
+                                         : Type::symlink)
+                << name;
+    }
+    // Standard output and error, whichever they are, are written in place too: through a link,
+    // and named directly where a harness that replaced them could not (as root it could).
+    const Scratch dir;
+    for (const std::string stream : {"stdout", "stderr"}) {
+        const std::string device = "/dev/" + stream;
+        std::filesystem::create_symlink(device, dir / stream);
+        std::vector<std::string> paths = {dir / stream};
+        if (geteuid() != 0) paths.push_back(device);
+        for (const std::string& path : paths) {
+            const Finished run = run_command({fixture, logging_to(path)});
+            SCOPED_TRACE(path + "\n" + run.err);
+            EXPECT_EQ(run.status, 0);
+            expect_whole_report(stream == "stdout" ? run.out : run.err);
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / stream));
+        }
+    }
+}
+
+// A descriptor named through /dev/fd or /proc/self/fd is written where it points, at its offset,
+// as a shell's >&N would: a log opened for appending keeps what it held.
+TEST(EndToEnd, LogfileWritesThroughADescriptorWhereItPoints) {
+    const Scratch dir;
+    std::ofstream(dir / "log") << "earlier line\n";
+    const int fd = open((dir / "log").c_str(), O_WRONLY | O_APPEND);  // inherited by the child
+    ASSERT_GE(fd, 0);
+    std::filesystem::create_symlink("/dev/fd/" + std::to_string(fd), dir / "link");
+    struct stat before {};
+    ASSERT_EQ(stat((dir / "log").c_str(), &before), 0);
+    const std::vector<std::string> paths = {"/dev/fd/" + std::to_string(fd),
+                                            "/proc/self/fd/" + std::to_string(fd), dir / "link"};
+    for (const std::string& path : paths) {
+        const Finished run = run_command({fixture, logging_to(path)});
+        EXPECT_EQ(run.status, 0) << path << '\n' << run.err;
+    }
+    close(fd);
+    const std::string text = contents(dir / "log");
+    ASSERT_TRUE(text.starts_with("earlier line\n")) << text;
+    const std::vector<std::string> lines = lines_of(text.substr(13));
+    ASSERT_EQ(lines.size(), 9u) << text;
+    for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line).has_value()) << line;
+    struct stat after {};
+    ASSERT_EQ(stat((dir / "log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a new one in its place
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"link", "log"}));
+}
+
+struct Linked {
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::string report;                                      // where the report must land
+    unsigned mode;                                           // 0: that of a new file
+};
+
+// A link is followed: the file at its end gets the report, and the link stays a link.
+TEST(EndToEnd, LogfileFollowsLinksToTheFileTheyName) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    const std::vector<Linked> rows = {
+        {{{"report.json", "artifacts/report.json"}}, "artifacts/report.json", 0640},
+        {{{"report.json", "artifacts/new.json"}}, "artifacts/new.json", 0},  // dangling
+        {{{"report.json", "chain"}, {"chain", "artifacts/new.json"}}, "artifacts/new.json", 0},
+        {{{"report.json", "../outside.json"}}, "../outside.json", 0},
+    };
+    for (const Linked& row : rows) {
+        const Scratch dir;
+        std::filesystem::create_directories(dir / "in/artifacts");
+        const std::string report = dir / ("in/" + row.report);
+        if (row.mode != 0) {
+            std::ofstream(report) << "old report\n";
+            ASSERT_EQ(chmod(report.c_str(), row.mode), 0);
+        }
+        for (const auto& [name, target] : row.links)
+            std::filesystem::create_symlink(target, dir / ("in/" + name));
+        const std::string path = dir / "in/report.json";
+        SCOPED_TRACE(path + " -> " + report);
+        const Finished run = run_command({fixture, logging_to(path)});
+        EXPECT_EQ(run.status, 0) << run.err;
+        expect_whole_report(contents(report));
+        EXPECT_EQ(mode_of(report), row.mode != 0 ? row.mode : 0666 & ~mask);
+        for (const auto& [name, target] : row.links)
+            EXPECT_EQ(std::filesystem::read_symlink(dir / ("in/" + name)), target);
+        // Nothing is left beside the report.
+        const std::filesystem::path folder = std::filesystem::path(report).parent_path();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_FALSE(has(entry.path().filename().string(), ".json.")) << entry.path();
+    }
+}
+
+// A directory cannot take a report, named or linked to: the run fails before any check runs.
+TEST(EndToEnd, LogfileRefusesADirectory) {
+    const Scratch dir;
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("folder", dir / "link");
+    for (const std::string& path : {dir / "folder", dir / "link", dir / "folder/"}) {
+        const Finished run = run_command({fixture, logging_to(path)});
+        EXPECT_EQ(run.status, 101) << path;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(has(run.err, path + ": Is a directory")) << run.err;
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder", "link"}));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+    }
 }
 
 struct Conventions {

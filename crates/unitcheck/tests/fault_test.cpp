@@ -2,6 +2,7 @@
 // moment must not cost the results of the others, nor the report its shape.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -190,6 +191,61 @@ TEST(Faults, TheReportSoFarGoesToTheLogfile) {
     for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line)) << line;
     EXPECT_TRUE(has(lines[2], R"("name":"crash::abort","outcome":"failed")")) << lines[2];
     EXPECT_TRUE(has(lines[3], R"("passed":1,"failed":1)")) << lines[3];
+    std::remove(path.c_str());
+}
+
+struct Abrupt {
+    std::string how;
+    std::vector<std::string> args;
+};
+
+// However the run ends at once, the report so far takes the logfile's place with the mode a
+// finished run gives it (that of the file it replaces, else 0666 less the umask), or goes into
+// a pipe in place.
+TEST(Faults, TheReportSoFarGetsTheLogfilesModeOrItsPipe) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    const std::vector<Abrupt> endings = {
+        {"crash", {"crash::abort"}},
+        {"exit", {"exit::exit"}},
+        {"timeout", {"--timeout", "1", "hang::forever"}},
+    };
+    const std::string path =
+        ::testing::TempDir() + "unitcheck-fault-mode-" + std::to_string(getpid()) + ".json";
+    for (const Abrupt& ending : endings) {
+        const auto run_into = [&](const std::string& target) {
+            std::vector<std::string> args = {"--test-threads", "1",    "--format",     "json",
+                                             "--logfile",      target, "pass::returns"};
+            args.insert(args.end(), ending.args.begin(), ending.args.end());
+            return run_command({fixture, args});
+        };
+        for (const unsigned old_mode : {0u, 0640u, 0604u}) {
+            std::remove(path.c_str());
+            if (old_mode != 0) {
+                std::ofstream(path) << "old report\n";
+                ASSERT_EQ(chmod(path.c_str(), old_mode), 0);
+            }
+            const Finished run = run_into(path);
+            SCOPED_TRACE(ending.how + " over mode " + std::to_string(old_mode) + "\n" + run.err);
+            EXPECT_EQ(run.status, 101);
+            EXPECT_EQ(run.out, "");
+            struct stat file {};
+            ASSERT_EQ(stat(path.c_str(), &file), 0);
+            EXPECT_EQ(file.st_mode & 07777, old_mode != 0 ? old_mode : 0666 & ~mask);
+            std::ifstream in(path);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_TRUE(has(text.str(), R"("passed":1,"failed":1)")) << text.str();
+        }
+        Stream pipe = Stream::pipe();
+        const Finished run = run_into(pipe.path());
+        SCOPED_TRACE(ending.how + " into a pipe\n" + run.err);
+        EXPECT_EQ(run.status, 101);
+        const std::vector<std::string> lines = lines_of(pipe.text());
+        ASSERT_EQ(lines.size(), 4u);
+        for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line)) << line;
+        EXPECT_TRUE(has(lines[3], R"("passed":1,"failed":1)")) << lines[3];
+    }
     std::remove(path.c_str());
 }
 

@@ -17,6 +17,8 @@
 
 #include <unitcheck/unitcheck.hpp>
 
+#include "watchdog.hpp"
+
 namespace {
 
 void write_fd(int fd, std::string_view text) {
@@ -130,5 +132,8 @@ constexpr std::array checks{
 }  // namespace
 
 int main(int argc, char** argv) {
+    // UNITCHECK_FIXTURE_WARN_SOONER_MS: the 60-second warning comes that much sooner.
+    if (const char* sooner = std::getenv("UNITCHECK_FIXTURE_WARN_SOONER_MS"))
+        unitcheck::warn_sooner_for_tests(std::atoll(sooner) * 1'000'000);
     return unitcheck::run(checks, argc, argv);
 }

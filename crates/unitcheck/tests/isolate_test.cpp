@@ -76,6 +76,7 @@ namespace {
 
 const std::string fixture = UNITCHECK_ISOLATE_FIXTURE;
 const std::string plain_fixture = UNITCHECK_FIXTURE;
+const std::string fault_fixture = UNITCHECK_FAULT_FIXTURE;
 
 std::string without_time(const std::string& text) {
     return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
@@ -193,6 +194,68 @@ TEST(IsolateEndToEnd, UpToTheThreadCountRunAtOnce) {
     EXPECT_EQ(one.status, 0);
     EXPECT_TRUE(has(one.out, "first: ran alone\n")) << one.out;
     EXPECT_TRUE(has(one.out, "second: started after first finished\n")) << one.out;
+}
+
+// A check that runs for 60 s is named on standard error, in a process of its own or not. The
+// fixture has the warning come 59.5 s sooner.
+TEST(IsolateEndToEnd, ALongCheckIsNamedInEitherMode) {
+    const std::string warning = "check hang::forever has been running for over 60 seconds\n";
+    for (const bool isolate : {true, false}) {
+        std::vector<std::string> args = {"--timeout", "3", "hang::forever"};
+        if (isolate) args.push_back("--isolate");
+        const Finished run =
+            run_command({fixture, args, {{"UNITCHECK_FIXTURE_WARN_SOONER_MS", "59500"}}});
+        SCOPED_TRACE(::testing::PrintToString(args) + "\n" + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(has(run.err, warning));
+        EXPECT_EQ(run.err.find(warning), run.err.rfind(warning));  // once
+    }
+}
+
+struct Limited {
+    std::string what;
+    std::vector<std::string> command;  // prlimit's; the fixture's command line follows
+};
+
+// At the limit of descriptors or processes a check's process waits for another to end: none is
+// lost and the run is whole.
+TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
+    std::vector<Limited> rows = {{"descriptors", {"--nofile=32", "--"}}};
+    // Root is not held to the process limit; nobody is.
+    if (geteuid() == 0)
+        rows.push_back({"processes",
+                        {"--nproc=12", "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                         "--clear-groups"}});
+    for (const Limited& row : rows) {
+        std::vector<std::string> args = row.command;
+        args.insert(args.end(), {fault_fixture, "--isolate", "--test-threads", "100", "many::00",
+                                 "many::01", "many::02"});
+        const Finished run = run_command({"/usr/bin/prlimit", args});
+        SCOPED_TRACE(row.what + "\n" + run.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(has(run.out, "\nresult: ok. 300 passed; 0 failed;")) << run.out.size();
+    }
+    // With no room for a single child (nor a thread) each check fails, and the run is whole.
+    // LeakSanitizer needs a thread of its own at exit, which it cannot have there.
+    if (geteuid() != 0) return;
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<std::pair<std::string, std::string>> no_leak_check = {
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+#else
+    const std::vector<std::pair<std::string, std::string>> no_leak_check;
+#endif
+    for (const bool isolate : {true, false}) {
+        std::vector<std::string> args = {
+            "--nproc=1",      "--",          "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+            "--clear-groups", fault_fixture, "many::000"};
+        if (isolate) args.push_back("--isolate");
+        const Finished run = run_command({"/usr/bin/prlimit", args, no_leak_check});
+        SCOPED_TRACE(::testing::PrintToString(args) + "\n" + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(has(run.out, "\nresult: FAILED. 0 passed; 10 failed;")) << run.out;
+        EXPECT_TRUE(has(run.out, "could not be started: Resource temporarily unavailable"))
+            << run.out;
+    }
 }
 
 TEST(IsolateEndToEnd, TheChildRunsOneCheckAndSendsOnlyItsOutcome) {

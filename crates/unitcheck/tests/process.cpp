@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -150,6 +154,77 @@ Finished run_command(const Command& command) {
         if (errno != EINTR) fail("waitpid");
     finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return finished;
+}
+
+Stream::Stream(int read, int write, std::string path, bool listening)
+    : read_(read),
+      write_(write),
+      path_(std::move(path)),
+      arrived_(std::async(std::launch::async, [read, listening] {
+          std::string text;
+          pollfd ready{read, POLLIN, 0};
+          if (listening) {
+              if (poll(&ready, 1, 30'000) <= 0) return text;
+              ready.fd = accept4(read, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          }
+          std::array<char, 65536> buffer{};
+          while (ready.fd >= 0 && poll(&ready, 1, 30'000) > 0) {
+              const ssize_t got = ::read(ready.fd, buffer.data(), buffer.size());
+              if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+              if (got > 0) text.append(buffer.data(), std::size_t(got));
+          }
+          if (ready.fd != read && ready.fd >= 0) close(ready.fd);
+          return text;
+      })) {}
+
+Stream::Stream(Stream&& other) noexcept
+    : read_(std::exchange(other.read_, -1)),
+      write_(std::exchange(other.write_, -1)),
+      path_(std::move(other.path_)),
+      arrived_(std::move(other.arrived_)) {}
+
+Stream::~Stream() {
+    if (write_ >= 0) close(write_);
+    if (arrived_.valid()) arrived_.wait();
+    if (read_ >= 0) close(read_);
+}
+
+Stream Stream::pipe() {
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+    if (fcntl(ends[1], F_SETFD, 0) != 0) fail("fcntl");  // the child inherits the write end
+    return Stream(ends[0], ends[1], "/dev/fd/" + std::to_string(ends[1]));
+}
+
+Stream Stream::socket() {
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) fail("socketpair");
+    if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(ends[1], F_SETFD, 0) != 0) fail("fcntl");
+    return Stream(ends[0], ends[1], "/dev/fd/" + std::to_string(ends[1]));
+}
+
+Stream Stream::listener(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0)
+        fail("listen");
+    return Stream(fd, -1, path, true);
+}
+
+Stream Stream::fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) fail("mkfifo");
+    const int read = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int write = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read < 0 || write < 0) fail("open");
+    return Stream(read, write, path);
+}
+
+std::string Stream::text() {
+    if (write_ >= 0) close(std::exchange(write_, -1));
+    return arrived_.get();
 }
 
 bool has(const std::string& text, std::string_view part) {

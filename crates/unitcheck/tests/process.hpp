@@ -2,6 +2,7 @@
 
 // Running a program as a subprocess (posix_spawn) and collecting its exit status and output.
 
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,31 @@ Finished run_command(const Command& command);
 // program's output need.
 bool has(const std::string& text, std::string_view part);
 std::vector<std::string> lines_of(const std::string& text);
+
+// Something a child writes into by path that is not a file: a pipe or a socket it inherits
+// (reached as /dev/fd/N), or a FIFO. What arrives is read as it comes, on a thread of its own.
+class Stream {
+  public:
+    static Stream pipe();
+    static Stream socket();
+    static Stream fifo(const std::string& path);      // made at `path`, which must be free
+    static Stream listener(const std::string& path);  // a named socket: the child connects
+
+    Stream(Stream&& other) noexcept;
+    Stream& operator=(Stream&&) = delete;
+    ~Stream();
+
+    const std::string& path() const { return path_; }
+    // Once the child has ended: all it wrote, up to the end of the stream or 30 s of silence.
+    std::string text();
+
+  private:
+    Stream(int read, int write, std::string path, bool listening = false);
+
+    int read_;   // or the listening socket
+    int write_;  // held here too, so that the stream cannot end before the child has begun
+    std::string path_;
+    std::future<std::string> arrived_;
+};
 
 }  // namespace unitcheck::testing

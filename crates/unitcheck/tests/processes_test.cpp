@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iterator>
@@ -86,6 +87,51 @@ TEST(Processes, ManyChildrenWritingALotAreDrainedTogether) {
         EXPECT_EQ(how.how, Ended::How::Exited) << job;
         EXPECT_EQ(how.output.size(), 1'500'000u) << job;
         EXPECT_EQ(how.channel, "done") << job;
+    }
+}
+
+// A spawner that refuses, as the system does at its limits of descriptors, processes and memory,
+// while two children live: the others wait for one to end and none is lost.
+TEST(Processes, ChildrenThatCannotBeMadeNowWaitForOthersToEnd) {
+    for (const int error : {EAGAIN, EMFILE, ENFILE, ENOMEM}) {
+        SCOPED_TRACE(error);
+        std::size_t alive = 0;
+        std::size_t most = 0;
+        std::size_t refused = 0;
+        Spawn spawn = shell(std::vector<std::string>(12, "printf ok >&$1"));
+        spawn.spawner = [&](pid_t* pid, const char* path, const posix_spawn_file_actions_t* files,
+                            const posix_spawnattr_t* attributes, char* const* argv,
+                            char* const* envp) {
+            if (alive == 2) {
+                ++refused;
+                return error;
+            }
+            most = std::max(most, ++alive);
+            return posix_spawn(pid, path, files, attributes, argv, envp);
+        };
+        std::map<std::size_t, Ended> ended;
+        run_processes(12, 8, spawn, [&](std::size_t job, Ended&& how) {
+            --alive;
+            ended[job] = std::move(how);
+        });
+        ASSERT_EQ(ended.size(), 12u);
+        for (const auto& [job, how] : ended) {
+            EXPECT_EQ(how.how, Ended::How::Exited) << job;
+            EXPECT_EQ(how.channel, "ok") << job;
+        }
+        EXPECT_EQ(most, 2u);
+        EXPECT_GT(refused, 0u);
+    }
+    // With no child running to wait for, the job that cannot be made ends with the error, and
+    // the next is tried.
+    Spawn spawn = shell(std::vector<std::string>(3, "printf ok >&$1"));
+    spawn.spawner = [](pid_t*, const char*, const posix_spawn_file_actions_t*,
+                       const posix_spawnattr_t*, char* const*, char* const*) { return EAGAIN; };
+    const auto ended = run_all(3, spawn, 3);
+    ASSERT_EQ(ended.size(), 3u);
+    for (const auto& [job, how] : ended) {
+        EXPECT_EQ(how.how, Ended::How::NotStarted) << job;
+        EXPECT_EQ(how.code, EAGAIN) << job;
     }
 }
 
