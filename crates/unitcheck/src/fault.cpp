@@ -35,6 +35,7 @@ constexpr std::array<Fatal, 5> fatal_signals{{{SIGSEGV, "SIGSEGV"},
 
 // All the handlers need, prepared before any check starts.
 struct Scene {
+    pid_t owner;  // the process that started the run: only it reports
     Ledger* ledger;
     ReportTarget target;
     std::array<Ending, fatal_signals.size()> signal_endings;
@@ -49,6 +50,13 @@ std::atomic<const Scene*> active{nullptr};
 std::atomic<pid_t> ending_thread{0};
 thread_local std::size_t this_check = no_check;
 std::unique_ptr<Scene> scene_storage;  // owned while its guard lives
+
+// The active run's scene when this process started it; a process that a check forked ends
+// quietly instead, as if the harness were not there.
+const Scene* owned_scene() noexcept {
+    const Scene* scene = active.load(std::memory_order_acquire);
+    return scene != nullptr && scene->owner == getpid() ? scene : nullptr;
+}
 
 std::string signal_text(const Fatal& fatal) {
     return "signal " + std::to_string(fatal.signal) + " (" + fatal.name + ")";
@@ -72,7 +80,7 @@ std::string signal_text(const Fatal& fatal) {
 }
 
 void on_fatal_signal(int signal) {
-    const Scene* scene = active.load(std::memory_order_acquire);
+    const Scene* scene = owned_scene();
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
         if (fatal_signals[i].signal != signal) continue;
         if (scene != nullptr) finish(*scene, this_check, scene->signal_endings[i]);
@@ -83,13 +91,11 @@ void on_fatal_signal(int signal) {
 }
 
 void on_exit() {
-    if (const Scene* scene = active.load(std::memory_order_acquire))
-        finish(*scene, this_check, scene->exit_ending);
+    if (const Scene* scene = owned_scene()) finish(*scene, this_check, scene->exit_ending);
 }
 
 void on_quick_exit() {
-    if (const Scene* scene = active.load(std::memory_order_acquire))
-        finish(*scene, this_check, scene->quick_exit_ending);
+    if (const Scene* scene = owned_scene()) finish(*scene, this_check, scene->quick_exit_ending);
 }
 
 // Why std::terminate was called, from the exception in flight if any.
@@ -108,7 +114,7 @@ std::string terminate_reason() {
 }
 
 void on_terminate() {
-    const Scene* scene = active.load(std::memory_order_acquire);
+    const Scene* scene = owned_scene();
     if (scene == nullptr) std::abort();
     const std::string reason = terminate_reason();
     const std::string where = this_check == no_check ? " on a thread that a check started" : "";
@@ -133,6 +139,7 @@ std::size_t alternate_stack_size() {
 
 FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
     auto scene = std::make_unique<Scene>();
+    scene->owner = getpid();
     scene->ledger = &ledger;
     scene->target = target;
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
@@ -188,7 +195,7 @@ CheckThread::~CheckThread() {
 }
 
 void end_run(std::size_t culprit, const Ending& ending) noexcept {
-    const Scene* scene = active.load(std::memory_order_acquire);
+    const Scene* scene = owned_scene();
     if (scene == nullptr) _exit(failure_status);
     finish(*scene, culprit, ending);
 }

@@ -8,6 +8,8 @@
 // Limits: the signal handlers only write(2) bytes prepared beforehand and _exit, taking no lock
 // and allocating nothing, so a thread that crashed holding the allocator's or stdio's lock cannot
 // stop them; for that they leave out the running checks' held-back output and stdio's buffers.
+// Only the process that made the guard reports: in a process that a check forked, the hooks let
+// exit go on, and a fatal signal kills it as if no handler were there.
 
 #include <cstddef>
 #include <memory>

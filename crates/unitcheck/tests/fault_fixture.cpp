@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -128,6 +131,49 @@ void prints_with_stdio() {
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
+// The fork checks: the child leaves the check in some way while the parent waits for it and
+// expects the status it ended with. Returning from the check (a bug in a check, but a common
+// one) must end the child quietly, its verdict in its status.
+void fork_then(void (*child)(), int expected) {
+    std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) return child();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    unitcheck::expect_eq(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                         expected);
+}
+
+void fails() {
+    unitcheck::expect_eq(1, 2);
+}
+
+void exits_three() {
+    std::exit(3);
+}
+
+void fork_child_returns() {
+    fork_then(&passes, 0);
+}
+
+void fork_child_fails() {
+    fork_then(&fails, 101);
+}
+
+void fork_child_exits() {
+    fork_then(&exits_three, 3);
+}
+
+void fork_child_crashes() {
+    fork_then(&segv, 128 + SIGSEGV);
+}
+
+void fork_child_ends_its_thread() {
+    fork_then(&thread_exits, 101);
+}
+
 constexpr std::size_t many = 2000;
 
 }  // namespace
@@ -153,6 +199,11 @@ int main(int argc, char** argv) {
         unitcheck::check("nested::first", &nested_run),
         unitcheck::check("nested::second", &nested_run),
         unitcheck::check("nested::later", &prints_many_lines),
+        unitcheck::check("fork::child_returns", &fork_child_returns),
+        unitcheck::check("fork::child_fails", &fork_child_fails),
+        unitcheck::check("fork::child_exits", &fork_child_exits),
+        unitcheck::check("fork::child_crashes", &fork_child_crashes),
+        unitcheck::check("fork::child_ends_its_thread", &fork_child_ends_its_thread),
     };
     std::vector<std::string> names;
     names.reserve(many);

@@ -193,6 +193,46 @@ TEST(Faults, TheReportSoFarGoesToTheLogfile) {
     std::remove(path.c_str());
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A check's forked child that leaves the check every way (returns, fails, exits, crashes, ends
+// its thread) ends quietly: one report, the parent's, in every mode, format and destination.
+TEST(Faults, AForkedChildLeavesTheReportToItsParent) {
+    const std::string path =
+        ::testing::TempDir() + "unitcheck-fork-logfile-" + std::to_string(getpid()) + ".xml";
+    for (const bool isolate : {false, true}) {
+        for (const std::string format : {"junit", "json"}) {
+            for (const bool logfile : {false, true}) {
+                std::vector<std::string> args = {"--format", format, "fork::", "pass::"};
+                if (isolate) args.push_back("--isolate");
+                if (logfile) args.insert(args.end(), {"--logfile", path});
+                std::remove(path.c_str());
+                const Finished run = run_command({fixture, args});
+                const std::string report = logfile ? file_text(path) : run.out;
+                SCOPED_TRACE(::testing::PrintToString(args) + "\nreport: " + report +
+                             "\nstderr: " + run.err);
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(logfile ? run.out : "", "");
+                if (format == "junit") {
+                    EXPECT_EQ(xml_problem(report), std::nullopt);
+                    EXPECT_TRUE(has(report, R"(tests="6" failures="0" errors="0")"));
+                    continue;
+                }
+                const std::vector<std::string> lines = lines_of(report);
+                EXPECT_EQ(lines.size(), 8u);
+                for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line));
+                EXPECT_TRUE(!lines.empty() && has(lines.back(), R"("passed":6,"failed":0)"));
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
 // With several threads the other running check is named too.
 TEST(Faults, EveryRunningCheckIsNamed) {
     const Finished run =
