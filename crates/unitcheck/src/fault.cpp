@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "pool.hpp"
 #include "unmet.hpp"
 
 namespace unitcheck {
@@ -49,7 +50,8 @@ struct Scene {
 std::atomic<const Scene*> active{nullptr};
 std::atomic<pid_t> ending_thread{0};
 thread_local std::size_t this_check = no_check;
-std::unique_ptr<Scene> scene_storage;  // owned while its guard lives
+thread_local Ledger* this_ledger = nullptr;  // this_check's
+std::unique_ptr<Scene> scene_storage;        // owned while its guard lives
 
 // The active run's scene when this process started it; a process that a check forked ends
 // quietly instead, as if the harness were not there.
@@ -130,6 +132,12 @@ void register_exit_hooks() {
     (void)registered;  // a hook that cannot be registered leaves only exits uncontained
 }
 
+// The check's time runs until its thread has ended, thread_local objects and all.
+void end_check_thread(void*) noexcept {
+    this_ledger->ended(this_check);
+    this_check = no_check;
+}
+
 std::size_t alternate_stack_size() {
     const long minimum = sysconf(_SC_SIGSTKSZ);
     return std::size_t(minimum > 0 ? minimum : SIGSTKSZ) + 64 * 1024;
@@ -171,8 +179,9 @@ FaultGuard::~FaultGuard() {
 }
 
 CheckThread::CheckThread(Ledger& ledger, std::size_t index) noexcept
-    : ledger_(ledger), index_(index) {
+    : at_thread_end_(at_thread_end(&end_check_thread, nullptr)) {
     this_check = index;
+    this_ledger = &ledger;
     const std::size_t size = alternate_stack_size();
     stack_.reset(new (std::nothrow) std::byte[size]);
     if (stack_ != nullptr) {
@@ -181,12 +190,11 @@ CheckThread::CheckThread(Ledger& ledger, std::size_t index) noexcept
         stack.ss_size = size;
         if (sigaltstack(&stack, nullptr) != 0) stack_.reset();
     }
-    ledger_.starting(index, monotonic_ns());
+    ledger.starting(index, monotonic_ns());
 }
 
 CheckThread::~CheckThread() {
-    ledger_.ended(index_);
-    this_check = no_check;
+    if (!at_thread_end_) end_check_thread(nullptr);
     if (stack_ != nullptr) {
         stack_t off{};
         off.ss_flags = SS_DISABLE;

@@ -35,7 +35,8 @@ class FaultGuard {
 };
 
 // Marks the calling thread as running check `index` of `ledger`, for the ledger and for blame,
-// and gives it an alternate signal stack, on which a stack overflow can still be reported.
+// until the thread has ended (its thread_local objects destroyed too), and gives it an alternate
+// signal stack, on which a stack overflow can still be reported.
 class CheckThread {
   public:
     CheckThread(Ledger& ledger, std::size_t index) noexcept;
@@ -44,8 +45,7 @@ class CheckThread {
     CheckThread& operator=(const CheckThread&) = delete;
 
   private:
-    Ledger& ledger_;
-    std::size_t index_;
+    bool at_thread_end_;
     std::unique_ptr<std::byte[]> stack_;
 };
 

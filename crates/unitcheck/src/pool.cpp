@@ -12,30 +12,55 @@ namespace unitcheck {
 
 namespace {
 
-// Tells the pool that a job has ended, also when its thread ends by unwinding (pthread_exit).
-class EndSignal {
+// The actions of at_thread_end: made on a thread's first call, so that its destructor runs after
+// those of the thread_local objects made later.
+class ThreadEnd {
   public:
-    EndSignal(std::mutex& mutex, std::condition_variable& changed, std::vector<std::size_t>& ended,
-              std::size_t index) noexcept
-        : mutex_(mutex), changed_(changed), ended_(ended), index_(index) {}
-    ~EndSignal() {
-        {
-            const std::lock_guard lock(mutex_);
-            ended_.push_back(index_);
-        }
-        changed_.notify_one();
+    bool add(void (*action)(void*), void* context) noexcept {
+        if (count_ == actions_.size()) return false;
+        actions_[count_++] = {action, context};
+        return true;
     }
-    EndSignal(const EndSignal&) = delete;
-    EndSignal& operator=(const EndSignal&) = delete;
+    ~ThreadEnd() {
+        while (count_ > 0) {
+            const Action action = actions_[--count_];
+            action.run(action.context);
+        }
+    }
 
   private:
-    std::mutex& mutex_;
-    std::condition_variable& changed_;
-    std::vector<std::size_t>& ended_;
-    std::size_t index_;
+    struct Action {
+        void (*run)(void*);
+        void* context;
+    };
+    std::array<Action, 4> actions_{};
+    std::size_t count_ = 0;
+};
+
+thread_local ThreadEnd thread_end;
+
+// Tells the pool that a job's thread has ended.
+struct EndSignal {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    std::vector<std::size_t>& ended;
+    std::size_t index;
+
+    static void send(void* context) {
+        const auto& signal = *static_cast<const EndSignal*>(context);
+        {
+            const std::lock_guard lock(signal.mutex);
+            signal.ended.push_back(signal.index);
+        }
+        signal.changed.notify_one();
+    }
 };
 
 }  // namespace
+
+bool at_thread_end(void (*action)(void*), void* context) noexcept {
+    return thread_end.add(action, context);
+}
 
 std::thread start_thread(std::function<void()> body) {
     return std::thread(std::move(body));
@@ -48,8 +73,11 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
     if (threads == 0) threads = 1;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::size_t> ended;  // guarded by mutex: jobs whose body has returned
+    std::vector<std::size_t> ended;  // guarded by mutex: jobs whose thread has ended
     std::vector<std::thread> workers(count);
+    std::vector<EndSignal> signals;
+    signals.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) signals.push_back({mutex, changed, ended, i});
     std::size_t started = 0;
     std::size_t running = 0;
     std::size_t reported = 0;
@@ -60,7 +88,8 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
                 const std::size_t index = started;
                 try {
                     workers[index] = start([&, index] {
-                        const EndSignal end(mutex, changed, ended, index);
+                        // The first action of a new thread: no other can fill its slots first.
+                        (void)at_thread_end(&EndSignal::send, &signals[index]);
                         job(index);
                     });
                 } catch (const std::exception& error) {

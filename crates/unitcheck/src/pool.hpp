@@ -16,15 +16,21 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 std::thread start_thread(std::function<void()> body);
 
 // `job(i)` runs on the job's own thread and must not throw, though it may end the thread
-// (pthread_exit); `finished(i)` runs on the calling thread as each job ends, in the order they
-// end. Finished threads are joined at once, so at most `threads` exist. When a thread cannot
-// be started, the pool waits for a running job to end and tries again; with none running it
-// calls `not_started(i, why)` and `finished(i)`, and goes on. When a callback throws, the pool
-// waits for the running jobs, then rethrows.
+// (pthread_exit); `finished(i)` runs on the calling thread as each job's thread ends (its
+// thread_local objects destroyed too), in the order they end, so that a thread that never ends
+// holds back no other job's report. Ended threads are joined at once, so at most `threads` exist.
+// When a thread cannot be started, the pool waits for a running job to end and tries again; with
+// none running it calls `not_started(i, why)` and `finished(i)`, and goes on. When a callback
+// throws, the pool waits for the running jobs, then rethrows.
 void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,
               const std::function<void(std::size_t)>& finished,
               const std::function<void(std::size_t, std::string_view)>& not_started,
               const ThreadStarter& start = start_thread);
+
+// Runs `action(context)` as the calling thread ends, after the destructors of the thread_local
+// objects made after the thread's first call, even when the thread ends by pthread_exit. The
+// last registered runs first. False, registering nothing, when the thread has 4 already.
+bool at_thread_end(void (*action)(void*), void* context) noexcept;
 
 // The longest prefix of `name` (up to a NUL) that the OS keeps as a thread name: 15 bytes,
 // cut before a UTF-8 continuation byte so that no character is split.

@@ -93,6 +93,19 @@ void hangs() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// A thread_local whose destructor joins a worker that never ends: the check's thread hangs
+// after the check has returned.
+struct JoinsAtThreadExit {
+    std::thread worker;
+    ~JoinsAtThreadExit() { worker.join(); }
+};
+
+void hangs_at_thread_exit() {
+    thread_local const JoinsAtThreadExit joins{std::thread([] {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    })};
+}
+
 // Crashes once hang::forever runs (or after 10 s), so that another check is running.
 void segv_while_hanging() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -195,6 +208,7 @@ int main(int argc, char** argv) {
         unitcheck::check("thread::throws", &thread_throws),
         unitcheck::check("thread::expects", &thread_expects),
         unitcheck::check("hang::forever", &hangs),
+        unitcheck::check("hang::at_thread_exit", &hangs_at_thread_exit),
         unitcheck::check("late::segv", &segv_while_hanging),
         unitcheck::check("nested::first", &nested_run),
         unitcheck::check("nested::second", &nested_run),

@@ -233,6 +233,24 @@ TEST(Faults, AForkedChildLeavesTheReportToItsParent) {
     std::remove(path.c_str());
 }
 
+// A check's time runs until its thread has ended, thread_local objects and all; the checks that
+// finish while it hangs are reported with it. Under `timeout`, so that a run that hangs fails.
+TEST(Faults, AHangingCheckTimesOutAndHoldsBackNoOther) {
+    for (const std::string check : {"hang::forever", "hang::at_thread_exit"}) {
+        const Finished run =
+            run_command({"/usr/bin/timeout",
+                         {"-s", "KILL", "30", fixture, "--test-threads", "2", "--timeout", "2",
+                          "--exact", check, "many::0000", "many::0001", "many::0002"}});
+        SCOPED_TRACE(check + "\nstdout: " + run.out + "\nstderr: " + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check " + check + " timed out after 2 s\n"));
+        for (const std::string many : {"0000", "0001", "0002"})
+            EXPECT_TRUE(has(run.out, "many::" + many + " ... ok\n")) << many;
+        EXPECT_TRUE(has(run.out, "\n---- " + check + " ----\ntimed out after 2 s\n"));
+        EXPECT_TRUE(has(run.out, "\nresult: FAILED. 3 passed; 1 failed;"));
+    }
+}
+
 // With several threads the other running check is named too.
 TEST(Faults, EveryRunningCheckIsNamed) {
     const Finished run =
