@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,32 +13,36 @@ namespace unitcheck {
 
 namespace {
 
-// The actions of at_thread_end: made on a thread's first call, so that its destructor runs after
-// those of the thread_local objects made later.
-class ThreadEnd {
-  public:
-    bool add(void (*action)(void*), void* context) noexcept {
-        if (count_ == actions_.size()) return false;
-        actions_[count_++] = {action, context};
-        return true;
-    }
-    ~ThreadEnd() {
-        while (count_ > 0) {
-            const Action action = actions_[--count_];
-            action.run(action.context);
-        }
-    }
-
-  private:
-    struct Action {
-        void (*run)(void*);
-        void* context;
-    };
-    std::array<Action, 4> actions_{};
-    std::size_t count_ = 0;
+// The actions of at_thread_end, run by a pthread key's destructor: at the thread's end only
+// (exit runs the C++ thread_local destructors of its thread, not these), after the destructors
+// of all the thread's thread_local objects.
+struct Action {
+    void (*run)(void*);
+    void* context;
 };
+struct ThreadEnd {
+    std::array<Action, 4> actions;
+    std::size_t count;
+};
+thread_local ThreadEnd thread_end{};
 
-thread_local ThreadEnd thread_end;
+void run_thread_end(void* data) {
+    auto& end = *static_cast<ThreadEnd*>(data);
+    while (end.count > 0) {
+        const Action action = end.actions[--end.count];
+        action.run(action.context);
+    }
+}
+
+// The key whose destructor runs them; nullopt when the system has no key left.
+std::optional<pthread_key_t> thread_end_key() noexcept {
+    static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+        pthread_key_t made{};
+        if (pthread_key_create(&made, run_thread_end) != 0) return std::nullopt;
+        return made;
+    }();
+    return key;
+}
 
 // Tells the pool that a job's thread has ended.
 struct EndSignal {
@@ -59,7 +64,12 @@ struct EndSignal {
 }  // namespace
 
 bool at_thread_end(void (*action)(void*), void* context) noexcept {
-    return thread_end.add(action, context);
+    const std::optional<pthread_key_t> key = thread_end_key();
+    if (!key || thread_end.count == thread_end.actions.size()) return false;
+    if (pthread_getspecific(*key) == nullptr && pthread_setspecific(*key, &thread_end) != 0)
+        return false;
+    thread_end.actions[thread_end.count++] = {action, context};
+    return true;
 }
 
 std::thread start_thread(std::function<void()> body) {
@@ -88,8 +98,15 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
                 const std::size_t index = started;
                 try {
                     workers[index] = start([&, index] {
-                        // The first action of a new thread: no other can fill its slots first.
-                        (void)at_thread_end(&EndSignal::send, &signals[index]);
+                        // At the thread's very end; at the job's end when that cannot be had.
+                        EndSignal* const signal = &signals[index];
+                        const bool at_end = at_thread_end(&EndSignal::send, signal);
+                        const struct Fallback {
+                            EndSignal* signal;
+                            ~Fallback() {
+                                if (signal != nullptr) EndSignal::send(signal);
+                            }
+                        } fallback{at_end ? nullptr : signal};
                         job(index);
                     });
                 } catch (const std::exception& error) {

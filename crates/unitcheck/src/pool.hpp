@@ -27,9 +27,10 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
               const std::function<void(std::size_t, std::string_view)>& not_started,
               const ThreadStarter& start = start_thread);
 
-// Runs `action(context)` as the calling thread ends, after the destructors of the thread_local
-// objects made after the thread's first call, even when the thread ends by pthread_exit. The
-// last registered runs first. False, registering nothing, when the thread has 4 already.
+// Runs `action(context)` as the calling thread ends, after the destructors of its thread_local
+// objects, also when it ends by pthread_exit (but not when the process exits). The last
+// registered runs first. False, registering nothing, when the thread has 4 already or the system
+// has no pthread key left.
 bool at_thread_end(void (*action)(void*), void* context) noexcept;
 
 // The longest prefix of `name` (up to a NUL) that the OS keeps as a thread name: 15 bytes,

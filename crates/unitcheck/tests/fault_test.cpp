@@ -254,7 +254,7 @@ TEST(Faults, AHangingCheckTimesOutAndHoldsBackNoOther) {
 // With several threads the other running check is named too.
 TEST(Faults, EveryRunningCheckIsNamed) {
     const Finished run =
-        run_command({fixture, {"--test-threads", "3", "pass::", "hang::", "late::segv"}});
+        run_command({fixture, {"--test-threads", "3", "pass::", "hang::forever", "late::segv"}});
     EXPECT_EQ(run.status, 101);
     EXPECT_TRUE(has(run.err, "check late::segv crashed: signal 11 (SIGSEGV)\n")) << run.err;
     EXPECT_TRUE(
