@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <new>
+#include <memory>
 #include <string>
 
-#include "pool.hpp"
+#include "altstack.hpp"
+#include "thread_end.hpp"
 #include "unmet.hpp"
 
 namespace unitcheck {
@@ -138,11 +139,6 @@ void end_check_thread(void*) noexcept {
     this_check = no_check;
 }
 
-std::size_t alternate_stack_size() {
-    const long minimum = sysconf(_SC_SIGSTKSZ);
-    return std::size_t(minimum > 0 ? minimum : SIGSTKSZ) + 64 * 1024;
-}
-
 }  // namespace
 
 FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
@@ -182,24 +178,12 @@ CheckThread::CheckThread(Ledger& ledger, std::size_t index) noexcept
     : at_thread_end_(at_thread_end(&end_check_thread, nullptr)) {
     this_check = index;
     this_ledger = &ledger;
-    const std::size_t size = alternate_stack_size();
-    stack_.reset(new (std::nothrow) std::byte[size]);
-    if (stack_ != nullptr) {
-        stack_t stack{};
-        stack.ss_sp = stack_.get();
-        stack.ss_size = size;
-        if (sigaltstack(&stack, nullptr) != 0) stack_.reset();
-    }
+    (void)ensure_alternate_stack();  // had from pthread_create, unless that was not ours
     ledger.starting(index, monotonic_ns());
 }
 
 CheckThread::~CheckThread() {
     if (!at_thread_end_) end_check_thread(nullptr);
-    if (stack_ != nullptr) {
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-    }
 }
 
 void end_run(std::size_t culprit, const Ending& ending) noexcept {

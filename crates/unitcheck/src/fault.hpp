@@ -12,7 +12,6 @@
 // exit go on, and a fatal signal kills it as if no handler were there.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 
 #include "ledger.hpp"
@@ -46,7 +45,6 @@ class CheckThread {
 
   private:
     bool at_thread_end_;
-    std::unique_ptr<std::byte[]> stack_;
 };
 
 // Ends the run of the active guard now, blaming check `culprit`, and exits with 101. Whoever

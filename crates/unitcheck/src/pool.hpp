@@ -27,12 +27,6 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
               const std::function<void(std::size_t, std::string_view)>& not_started,
               const ThreadStarter& start = start_thread);
 
-// Runs `action(context)` as the calling thread ends, after the destructors of its thread_local
-// objects, also when it ends by pthread_exit (but not when the process exits). The last
-// registered runs first. False, registering nothing, when the thread has 4 already or the system
-// has no pthread key left.
-bool at_thread_end(void (*action)(void*), void* context) noexcept;
-
 // The longest prefix of `name` (up to a NUL) that the OS keeps as a thread name: 15 bytes,
 // cut before a UTF-8 continuation byte so that no character is split.
 std::string_view os_thread_name(std::string_view name);

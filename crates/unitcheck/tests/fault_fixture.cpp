@@ -66,6 +66,10 @@ void overflows_stack() {
     std::cout << recurse(0);
 }
 
+void thread_overflows_stack() {
+    std::thread(overflows_stack).join();
+}
+
 void exits() {
     std::exit(0);
 }
@@ -207,6 +211,7 @@ int main(int argc, char** argv) {
         unitcheck::check("exit::pthread_exit", &thread_exits),
         unitcheck::check("thread::throws", &thread_throws),
         unitcheck::check("thread::expects", &thread_expects),
+        unitcheck::check("thread::stack_overflow", &thread_overflows_stack),
         unitcheck::check("hang::forever", &hangs),
         unitcheck::check("hang::at_thread_exit", &hangs_at_thread_exit),
         unitcheck::check("late::segv", &segv_while_hanging),

@@ -100,6 +100,7 @@ const std::vector<Ending> endings = {
      "did not finish: the run ended on a thread that a check started: an expectation failed "
      "outside a check's own thread: "},
     {"hang::forever", {"--timeout", "1"}, "timed out after 1 s"},
+    {"thread::stack_overflow", {}, "did not finish: the process got signal 11 (SIGSEGV)"},
 };
 
 // A check that ends the process: the report so far, with it failed, and 101.
