@@ -205,6 +205,10 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
                   << " --help' for the options.\n";
         return failure_status;
     }
+    if (options->fail_if_none && !options->help && select(checks, *options).empty()) {
+        std::cerr << program << ": no check is selected (--fail-if-none)\n";
+        return failure_status;
+    }
     std::optional<Logfile> logfile;
     if (options->logfile && !options->help) {
         auto created = Logfile::create(*options->logfile);

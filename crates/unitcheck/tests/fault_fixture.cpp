@@ -218,6 +218,11 @@ int main(int argc, char** argv) {
         unitcheck::check("nested::first", &nested_run),
         unitcheck::check("nested::second", &nested_run),
         unitcheck::check("nested::later", &prints_many_lines),
+        // Names that are not UTF-8 (a lone byte, a cut sequence) and one that is: all fail, so
+        // that a test that selects none of them cannot pass.
+        unitcheck::check("names::\xff", &fails),
+        unitcheck::check("names::caf\xc3", &fails),
+        unitcheck::check("names::caf\xc3\xa9", &fails),
         unitcheck::check("fork::child_returns", &fork_child_returns),
         unitcheck::check("fork::child_fails", &fork_child_fails),
         unitcheck::check("fork::child_exits", &fork_child_exits),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.hpp"
 #include "process.hpp"
 #include "wellformed.hpp"
 
@@ -250,6 +251,35 @@ TEST(Faults, AHangingCheckTimesOutAndHoldsBackNoOther) {
         EXPECT_TRUE(has(run.out, "\n---- " + check + " ----\ntimed out after 2 s\n"));
         EXPECT_TRUE(has(run.out, "\nresult: FAILED. 3 passed; 1 failed;"));
     }
+}
+
+// What the listing gives for each check (its name, or for one that is not UTF-8 its bytes)
+// selects exactly that check, as CTest discovery runs it; a name that selects none fails.
+TEST(Faults, EachListedCheckRunsByWhatTheListingGives) {
+    const Finished listed =
+        run_command({fixture, {"--list", "--format", "json", "names::", "pass::"}});
+    const std::vector<std::string> lines = lines_of(listed.out);
+    EXPECT_EQ(lines.size(), 4u) << listed.out;
+    for (const std::string& line : lines) {
+        const auto check = parse_json_object(line);
+        ASSERT_TRUE(check.has_value()) << line;
+        const std::string& name = check->at("name").text;
+        std::vector<std::string> args = {"--format", "json", "--fail-if-none", "--exact"};
+        if (const auto hex = check->find("name_hex"); hex != check->end())
+            args.insert(args.end(), {"--hex-filters", "--", hex->second.text});
+        else
+            args.insert(args.end(), {"--", name});
+        const Finished run = run_command({fixture, args});
+        SCOPED_TRACE(line + "\n" + run.out + run.err);
+        const bool passes = name.starts_with("pass::");
+        EXPECT_EQ(run.status, passes ? 0 : 101);
+        EXPECT_TRUE(has(run.out, R"({"event":"check","name":)" + json_string(name)));
+        EXPECT_TRUE(
+            has(run.out, passes ? R"("passed":1,"failed":0,)" : R"("passed":0,"failed":1,)"));
+    }
+    const Finished none = run_command({fixture, {"--fail-if-none", "--exact", "--", "names::"}});
+    EXPECT_EQ(none.status, 101);
+    EXPECT_EQ(none.err, "unitcheck-fault-fixture: no check is selected (--fail-if-none)\n");
 }
 
 // With several threads the other running check is named too.
