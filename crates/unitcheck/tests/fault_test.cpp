@@ -202,6 +202,16 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
+// The children's statuses are the fixture's to check, not AddressSanitizer's: a child forked
+// from threads that calls exit would have it report the memory of the threads it lacks, and one
+// that crashes where no harness handler is (--isolate) would have it report the crash.
+#if defined(__SANITIZE_ADDRESS__)
+const std::vector<std::pair<std::string, std::string>> child_environment = {
+    {"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0"}};
+#else
+const std::vector<std::pair<std::string, std::string>> child_environment = {};
+#endif
+
 // A check's forked child that leaves the check every way (returns, fails, exits, crashes, ends
 // its thread) ends quietly: one report, the parent's, in every mode, format and destination.
 TEST(Faults, AForkedChildLeavesTheReportToItsParent) {
@@ -214,7 +224,7 @@ TEST(Faults, AForkedChildLeavesTheReportToItsParent) {
                 if (isolate) args.push_back("--isolate");
                 if (logfile) args.insert(args.end(), {"--logfile", path});
                 std::remove(path.c_str());
-                const Finished run = run_command({fixture, args});
+                const Finished run = run_command({fixture, args, child_environment});
                 const std::string report = logfile ? file_text(path) : run.out;
                 SCOPED_TRACE(::testing::PrintToString(args) + "\nreport: " + report +
                              "\nstderr: " + run.err);
