@@ -25,6 +25,10 @@ namespace {
 
 void passes() {}
 
+void throws() {
+    throw std::runtime_error("thrown by the check");
+}
+
 void fails_after_output() {
     std::cout << "held back before the end\n";
     unitcheck::expect_eq(1, 2);
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
     std::vector<unitcheck::Check> checks = {
         unitcheck::check("print::fails_after_output", &fails_after_output),
         unitcheck::check("pass::returns", &passes),
+        unitcheck::check("throw::std_exception", &throws),
         unitcheck::ignored("ignored::returns", &passes),
         unitcheck::check("crash::segv", &segv),
         unitcheck::check("crash::bus", &bus),

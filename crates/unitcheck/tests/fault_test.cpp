@@ -160,6 +160,46 @@ TEST(Faults, TheReportSoFarKeepsItsFormat) {
     }
 }
 
+struct Counted {
+    std::string format;
+    std::vector<std::string> parts;
+};
+
+// The report so far counts a check that failed by throwing among the failures (an error in
+// JUnit), apart from one whose expectation was not met, in every format.
+TEST(Faults, TheReportSoFarCountsChecksThatThrew) {
+    const std::string failed_checks =
+        "\nfailed checks:\n    print::fails_after_output\n    throw::std_exception\n    "
+        "crash::segv\n\nresult: FAILED. 1 passed; 3 failed; 0 ignored;";
+    const std::string threw =
+        "\n---- throw::std_exception ----\nan exception escaped the check: thrown by the check\n";
+    const std::vector<Counted> rows = {
+        {"pretty", {"throw::std_exception ... FAILED\n", threw, failed_checks}},
+        {"terse", {"running 4 checks\nF.FF\n", threw, failed_checks}},
+        {"json",
+         {R"("name":"throw::std_exception","outcome":"failed","time":)",
+          R"({"event":"summary","outcome":"failed","passed":1,"failed":3,"ignored":0,)"}},
+        {"junit",
+         {R"(<testsuites name="unitcheck-fault-fixture" tests="4" failures="1" errors="2" )",
+          R"(<testsuite name="unitcheck-fault-fixture" tests="4" failures="1" errors="2" )",
+          R"(<error type="exception" message="an exception escaped the check: thrown by)"}},
+    };
+    for (const Counted& row : rows) {
+        const Finished run = run_command({fixture,
+                                          {"--test-threads", "1", "--format", row.format,
+                                           "print::", "throw::", "pass::", "crash::segv"}});
+        SCOPED_TRACE(row.format + "\nstdout: " + run.out + "\nstderr: " + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check crash::segv crashed: signal 11 (SIGSEGV)\n"));
+        for (const std::string& part : row.parts) EXPECT_TRUE(has(run.out, part)) << part;
+        if (row.format == "junit") {
+            EXPECT_EQ(xml_problem(run.out), std::nullopt);
+        }
+        for (const std::string& line : lines_of(row.format == "json" ? run.out : ""))
+            EXPECT_TRUE(parse_json_object(line)) << line;
+    }
+}
+
 TEST(Faults, TheReportSoFarCountsIgnoredChecks) {
     const Finished pretty = run_command({fixture, {"ignored::", "crash::segv"}});
     EXPECT_EQ(pretty.status, 101);
