@@ -242,12 +242,15 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
-// The children's statuses are the fixture's to check, not AddressSanitizer's: a child forked
-// from threads that calls exit would have it report the memory of the threads it lacks, and one
-// that crashes where no harness handler is (--isolate) would have it report the crash.
+// The children's statuses are the fixture's to check, not a sanitizer's: a child forked from
+// threads that calls exit would have AddressSanitizer report the memory of the threads it lacks,
+// and one that crashes where no harness handler is (--isolate) would have either report it.
 #if defined(__SANITIZE_ADDRESS__)
 const std::vector<std::pair<std::string, std::string>> child_environment = {
     {"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0"}};
+#elif defined(__SANITIZE_THREAD__)
+const std::vector<std::pair<std::string, std::string>> child_environment = {
+    {"TSAN_OPTIONS", "handle_segv=0"}};
 #else
 const std::vector<std::pair<std::string, std::string>> child_environment = {};
 #endif
