@@ -3,8 +3,8 @@
 // Containing checks that would end the whole process. While a FaultGuard lives, a fatal signal
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, a stack overflow among them), exit or quick_exit,
 // or std::terminate ends the run the same way: the running checks named on standard error, the
-// report so far on standard output, status 101. This is the harness's one piece of process-wide
-// state: one guard at a time, since runs do not nest.
+// report so far on standard output, status 101. This is the harness's process-wide state (with
+// the pthread_create wrapper of altstack.hpp): one guard at a time, since runs do not nest.
 // Limits: the signal handlers only write(2) bytes prepared beforehand and _exit, taking no lock
 // and allocating nothing, so a thread that crashed holding the allocator's or stdio's lock cannot
 // stop them; for that they leave out the running checks' held-back output and stdio's buffers.
