@@ -165,12 +165,23 @@ elseif(STEP STREQUAL "discover")
     set(name_4 "--looks-like-an-option")
     set(name_5 "fails")
     set(name_6 "later")
+    # Not UTF-8: named as listed (U+FFFD) with the bytes, and run by the bytes.
+    set(name_7 "byte � [6279746520ff]")
+    set(run_7 "6279746520ff")
+    set(name_8 "byte � fails [6279746520c3206661696c73]")
+    set(run_8 "6279746520c3206661696c73")
     string(JSON count LENGTH "${shown}" tests)
-    if(NOT count EQUAL 7)
-        message(FATAL_ERROR "${count} tests registered, not 7:\n${shown}")
+    if(NOT count EQUAL 9)
+        message(FATAL_ERROR "${count} tests registered, not 9:\n${shown}")
     endif()
-    foreach(i RANGE 6)
+    foreach(i RANGE 8)
         set(name "${name_${i}}")
+        set(expected_run "${name}")
+        set(selection "--fail-if-none")
+        if(DEFINED run_${i})
+            set(expected_run "${run_${i}}")
+            set(selection "--hex-filters")
+        endif()
         set(disabled "")
         if(i EQUAL 6)
             set(disabled TRUE)
@@ -181,6 +192,8 @@ elseif(STEP STREQUAL "discover")
         string(JSON run_name GET "${shown}" tests ${i} command ${at})
         math(EXPR at "${arguments} - 3")
         string(JSON exact GET "${shown}" tests ${i} command ${at})
+        math(EXPR at "${arguments} - 4")
+        string(JSON selected_by GET "${shown}" tests ${i} command ${at})
         set(timeout "")
         set(found_disabled "")
         string(JSON properties LENGTH "${shown}" tests ${i} properties)
@@ -193,24 +206,29 @@ elseif(STEP STREQUAL "discover")
                 set(found_disabled TRUE)
             endif()
         endforeach()
-        if(NOT registered STREQUAL name OR NOT run_name STREQUAL name OR NOT exact STREQUAL "--exact"
+        if(NOT registered STREQUAL name OR NOT run_name STREQUAL expected_run
+           OR NOT exact STREQUAL "--exact" OR NOT selected_by STREQUAL selection
            OR NOT timeout EQUAL 30 OR NOT "${found_disabled}" STREQUAL "${disabled}")
-            message(FATAL_ERROR "test ${i} is '${registered}' running '${run_name}' after '${exact}', "
-                "timeout '${timeout}', disabled '${found_disabled}'; expected '${name}', disabled '${disabled}'")
+            message(FATAL_ERROR "test ${i} is '${registered}' running '${run_name}' after "
+                "'${selected_by}' '${exact}', timeout '${timeout}', disabled '${found_disabled}'; "
+                "expected '${name}' running '${expected_run}' after '${selection}', "
+                "disabled '${disabled}'")
         endif()
     endforeach()
 
-    # Every check's test passes but that of the failing one, which fails: each ran its own check.
-    execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${discover} -E "^fails$"
+    # Every check's test passes but those of the failing ones, which fail: each ran its own check.
+    execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${discover} -E "fails"
         RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "the passing checks' tests failed (${status})")
     endif()
-    execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${discover} -R "^fails$"
-        OUTPUT_QUIET RESULT_VARIABLE status)
-    if(status EQUAL 0)
-        message(FATAL_ERROR "the failing check's test passed")
-    endif()
+    foreach(failing "^fails$" "^byte .* fails ")
+        execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${discover} -R "${failing}"
+            OUTPUT_QUIET RESULT_VARIABLE status)
+        if(status EQUAL 0)
+            message(FATAL_ERROR "the failing check's test ${failing} passed")
+        endif()
+    endforeach()
     message(STATUS "unitcheck_discover_checks registered ${count} checks")
 
 else()

@@ -50,11 +50,23 @@ while(NOT _unitcheck_listed STREQUAL "")
         message(FATAL_ERROR "${_unitcheck_executable} --list --format json gave a line that is not "
             "a check: ${_unitcheck_line}")
     endif()
-    _unitcheck_bracket(_unitcheck_quoted_name "${_unitcheck_name}")
-    _unitcheck_bracket(_unitcheck_test "${_unitcheck_prefix}${_unitcheck_name}")
+    # A name that is not UTF-8 comes with its bytes in hexadecimal: the test selects it by them,
+    # and they make its test's name, with U+FFFD in the listed name, its own.
+    string(JSON _unitcheck_hex ERROR_VARIABLE _unitcheck_no_hex GET "${_unitcheck_line}" name_hex)
     set(_unitcheck_extra "")
     if(_unitcheck_ignored)
         set(_unitcheck_extra " --include-ignored")
+    endif()
+    # A test whose check is not selected fails, rather than passing with nothing run.
+    string(APPEND _unitcheck_extra " --fail-if-none")
+    if(_unitcheck_no_hex)
+        _unitcheck_bracket(_unitcheck_test "${_unitcheck_prefix}${_unitcheck_name}")
+        _unitcheck_bracket(_unitcheck_quoted_name "${_unitcheck_name}")
+    else()
+        _unitcheck_bracket(_unitcheck_test
+            "${_unitcheck_prefix}${_unitcheck_name} [${_unitcheck_hex}]")
+        _unitcheck_bracket(_unitcheck_quoted_name "${_unitcheck_hex}")
+        string(APPEND _unitcheck_extra " --hex-filters")
     endif()
     string(APPEND _unitcheck_code "add_test(${_unitcheck_test} ${_unitcheck_program}"
         "${_unitcheck_arguments}${_unitcheck_extra} --exact -- ${_unitcheck_quoted_name})\n")

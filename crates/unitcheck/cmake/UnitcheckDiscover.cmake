@@ -10,8 +10,11 @@
 #       [DISCOVERY_ARGS args...]    with --list, to choose which checks to register
 #       [DISCOVERY_TIMEOUT seconds] time allowed for listing (default 60))
 #
-# Each test is named after its check and runs `TARGET EXTRA_ARGS... --exact -- NAME`. An ignored
-# check is registered DISABLED (with --include-ignored on its command line).
+# Each test is named after its check and runs `TARGET EXTRA_ARGS... --fail-if-none --exact --
+# NAME`, which fails when NAME selects no check. A check whose name is not UTF-8 is listed with
+# U+FFFD in place of the bad bytes: its test is named `NAME [HEX]` and selects it by its bytes
+# (HEX, with --hex-filters). An ignored check is registered DISABLED (with --include-ignored on
+# its command line).
 
 cmake_policy(VERSION 3.25)
 

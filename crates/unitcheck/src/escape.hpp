@@ -11,6 +11,10 @@ namespace unitcheck {
 // `text` as a JSON string literal, quotes included.
 std::string json_string(std::string_view text);
 
+// Whether `text` is valid UTF-8 throughout, and its bytes in hexadecimal, two digits a byte.
+bool valid_utf8(std::string_view text) noexcept;
+std::string hex_bytes(std::string_view text);
+
 // `text` as XML 1.0 character data or attribute value: & < > " ' as entities, and characters
 // that XML 1.0 cannot hold (control characters other than tab, LF, CR) as U+FFFD.
 std::string xml_text(std::string_view text);

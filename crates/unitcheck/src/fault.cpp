@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <new>
+#include <memory>
 #include <string>
 
+#include "altstack.hpp"
+#include "thread_end.hpp"
 #include "unmet.hpp"
 
 namespace unitcheck {
@@ -35,6 +37,7 @@ constexpr std::array<Fatal, 5> fatal_signals{{{SIGSEGV, "SIGSEGV"},
 
 // All the handlers need, prepared before any check starts.
 struct Scene {
+    pid_t owner;  // the process that started the run: only it reports
     Ledger* ledger;
     ReportTarget target;
     std::array<Ending, fatal_signals.size()> signal_endings;
@@ -48,7 +51,15 @@ struct Scene {
 std::atomic<const Scene*> active{nullptr};
 std::atomic<pid_t> ending_thread{0};
 thread_local std::size_t this_check = no_check;
-std::unique_ptr<Scene> scene_storage;  // owned while its guard lives
+thread_local Ledger* this_ledger = nullptr;  // this_check's
+std::unique_ptr<Scene> scene_storage;        // owned while its guard lives
+
+// The active run's scene when this process started it; a process that a check forked ends
+// quietly instead, as if the harness were not there.
+const Scene* owned_scene() noexcept {
+    const Scene* scene = active.load(std::memory_order_acquire);
+    return scene != nullptr && scene->owner == getpid() ? scene : nullptr;
+}
 
 std::string signal_text(const Fatal& fatal) {
     return "signal " + std::to_string(fatal.signal) + " (" + fatal.name + ")";
@@ -72,7 +83,7 @@ std::string signal_text(const Fatal& fatal) {
 }
 
 void on_fatal_signal(int signal) {
-    const Scene* scene = active.load(std::memory_order_acquire);
+    const Scene* scene = owned_scene();
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
         if (fatal_signals[i].signal != signal) continue;
         if (scene != nullptr) finish(*scene, this_check, scene->signal_endings[i]);
@@ -83,13 +94,11 @@ void on_fatal_signal(int signal) {
 }
 
 void on_exit() {
-    if (const Scene* scene = active.load(std::memory_order_acquire))
-        finish(*scene, this_check, scene->exit_ending);
+    if (const Scene* scene = owned_scene()) finish(*scene, this_check, scene->exit_ending);
 }
 
 void on_quick_exit() {
-    if (const Scene* scene = active.load(std::memory_order_acquire))
-        finish(*scene, this_check, scene->quick_exit_ending);
+    if (const Scene* scene = owned_scene()) finish(*scene, this_check, scene->quick_exit_ending);
 }
 
 // Why std::terminate was called, from the exception in flight if any.
@@ -108,7 +117,7 @@ std::string terminate_reason() {
 }
 
 void on_terminate() {
-    const Scene* scene = active.load(std::memory_order_acquire);
+    const Scene* scene = owned_scene();
     if (scene == nullptr) std::abort();
     const std::string reason = terminate_reason();
     const std::string where = this_check == no_check ? " on a thread that a check started" : "";
@@ -124,15 +133,17 @@ void register_exit_hooks() {
     (void)registered;  // a hook that cannot be registered leaves only exits uncontained
 }
 
-std::size_t alternate_stack_size() {
-    const long minimum = sysconf(_SC_SIGSTKSZ);
-    return std::size_t(minimum > 0 ? minimum : SIGSTKSZ) + 64 * 1024;
+// The check's time runs until its thread has ended, thread_local objects and all.
+void end_check_thread(void*) noexcept {
+    this_ledger->ended(this_check);
+    this_check = no_check;
 }
 
 }  // namespace
 
 FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
     auto scene = std::make_unique<Scene>();
+    scene->owner = getpid();
     scene->ledger = &ledger;
     scene->target = target;
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
@@ -164,31 +175,19 @@ FaultGuard::~FaultGuard() {
 }
 
 CheckThread::CheckThread(Ledger& ledger, std::size_t index) noexcept
-    : ledger_(ledger), index_(index) {
+    : at_thread_end_(at_thread_end(&end_check_thread, nullptr)) {
     this_check = index;
-    const std::size_t size = alternate_stack_size();
-    stack_.reset(new (std::nothrow) std::byte[size]);
-    if (stack_ != nullptr) {
-        stack_t stack{};
-        stack.ss_sp = stack_.get();
-        stack.ss_size = size;
-        if (sigaltstack(&stack, nullptr) != 0) stack_.reset();
-    }
-    ledger_.starting(index, monotonic_ns());
+    this_ledger = &ledger;
+    (void)ensure_alternate_stack();  // had from pthread_create, unless that was not ours
+    ledger.starting(index, monotonic_ns());
 }
 
 CheckThread::~CheckThread() {
-    ledger_.ended(index_);
-    this_check = no_check;
-    if (stack_ != nullptr) {
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-    }
+    if (!at_thread_end_) end_check_thread(nullptr);
 }
 
 void end_run(std::size_t culprit, const Ending& ending) noexcept {
-    const Scene* scene = active.load(std::memory_order_acquire);
+    const Scene* scene = owned_scene();
     if (scene == nullptr) _exit(failure_status);
     finish(*scene, culprit, ending);
 }

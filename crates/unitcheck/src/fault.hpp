@@ -3,14 +3,15 @@
 // Containing checks that would end the whole process. While a FaultGuard lives, a fatal signal
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, a stack overflow among them), exit or quick_exit,
 // or std::terminate ends the run the same way: the running checks named on standard error, the
-// report so far on standard output, status 101. This is the harness's one piece of process-wide
-// state: one guard at a time, since runs do not nest.
+// report so far on standard output, status 101. This is the harness's process-wide state (with
+// the pthread_create wrapper of altstack.hpp): one guard at a time, since runs do not nest.
 // Limits: the signal handlers only write(2) bytes prepared beforehand and _exit, taking no lock
 // and allocating nothing, so a thread that crashed holding the allocator's or stdio's lock cannot
 // stop them; for that they leave out the running checks' held-back output and stdio's buffers.
+// Only the process that made the guard reports: in a process that a check forked, the hooks let
+// exit go on, and a fatal signal kills it as if no handler were there.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 
 #include "ledger.hpp"
@@ -33,7 +34,8 @@ class FaultGuard {
 };
 
 // Marks the calling thread as running check `index` of `ledger`, for the ledger and for blame,
-// and gives it an alternate signal stack, on which a stack overflow can still be reported.
+// until the thread has ended (its thread_local objects destroyed too), and gives it an alternate
+// signal stack, on which a stack overflow can still be reported.
 class CheckThread {
   public:
     CheckThread(Ledger& ledger, std::size_t index) noexcept;
@@ -42,9 +44,7 @@ class CheckThread {
     CheckThread& operator=(const CheckThread&) = delete;
 
   private:
-    Ledger& ledger_;
-    std::size_t index_;
-    std::unique_ptr<std::byte[]> stack_;
+    bool at_thread_end_;
 };
 
 // Ends the run of the active guard now, blaming check `culprit`, and exits with 101. Whoever

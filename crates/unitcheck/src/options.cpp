@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 namespace unitcheck {
 namespace {
@@ -62,6 +63,8 @@ struct Switch {
 };
 constexpr std::array switches{
     Switch{"--exact", &Options::exact},
+    Switch{"--hex-filters", &Options::hex_filters},
+    Switch{"--fail-if-none", &Options::fail_if_none},
     Switch{"--ignored", &Options::ignored},
     Switch{"--include-ignored", &Options::include_ignored},
     Switch{"--shuffle", &Options::shuffle},
@@ -73,6 +76,19 @@ constexpr std::array switches{
     Switch{"-h", &Options::help},
     Switch{"--help", &Options::help},
 };
+
+// `text` read as bytes in hexadecimal, two digits a byte.
+std::optional<std::string> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (error != std::errc{} || end != text.data() + i + 2) return std::nullopt;
+        bytes.push_back(char(value));
+    }
+    return bytes;
+}
 
 // Applies option `name` with `value` (present exactly when the option takes one).
 std::expected<void, std::string> apply(Options& options, std::string_view name,
@@ -146,6 +162,15 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
     if (options.ignored && options.include_ignored)
         return std::unexpected(std::string("--ignored and --include-ignored exclude each other"));
+    if (options.hex_filters) {
+        for (std::string& filter : options.filters) {
+            std::optional<std::string> bytes = from_hex(filter);
+            if (!bytes)
+                return std::unexpected("--hex-filters: " + quote(filter) +
+                                       " is not bytes in hexadecimal, two digits a byte");
+            filter = std::move(*bytes);
+        }
+    }
     return options;
 }
 
@@ -224,6 +249,9 @@ Arguments:
 
 Options:
   --exact                a FILTER must equal the whole name
+  --hex-filters          each FILTER is given as its bytes in hexadecimal (63616600ff), for
+                         names that are not UTF-8; --list --format json gives them as name_hex
+  --fail-if-none         fail (status 101) when no check is selected, instead of passing
   --skip PATTERN         leave out checks whose name contains PATTERN (repeatable)
   --ignored              run only the ignored checks; the others count as filtered out
   --include-ignored      run the ignored checks with the rest
@@ -273,7 +301,8 @@ Output of checks:
   process writes.
 
 Exit status:
-  0    no selected check failed (also when none was selected, and for --help and --list)
+  0    no selected check failed (also when none was selected, unless --fail-if-none, and
+       for --help and --list)
   101  a check failed, the command line or UNITCHECK_THREADS was bad, or the report
        could not be written (to standard output or to the --logfile)
 )";

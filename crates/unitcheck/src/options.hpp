@@ -21,6 +21,8 @@ struct Options {
     std::vector<std::string> filters;  // select names containing any (equal to any with exact)
     std::vector<std::string> skips;    // leave out names containing any
     bool exact = false;
+    bool hex_filters = false;            // FILTERs given as their bytes in hexadecimal
+    bool fail_if_none = false;           // selecting no check fails the run
     bool ignored = false;                // run only the ignored checks
     bool include_ignored = false;        // run the ignored checks with the rest
     std::optional<std::size_t> threads;  // --test-threads

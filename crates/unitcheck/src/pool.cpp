@@ -1,5 +1,7 @@
 #include "pool.hpp"
 
+#include "thread_end.hpp"
+
 #include <pthread.h>
 
 #include <array>
@@ -12,27 +14,21 @@ namespace unitcheck {
 
 namespace {
 
-// Tells the pool that a job has ended, also when its thread ends by unwinding (pthread_exit).
-class EndSignal {
-  public:
-    EndSignal(std::mutex& mutex, std::condition_variable& changed, std::vector<std::size_t>& ended,
-              std::size_t index) noexcept
-        : mutex_(mutex), changed_(changed), ended_(ended), index_(index) {}
-    ~EndSignal() {
-        {
-            const std::lock_guard lock(mutex_);
-            ended_.push_back(index_);
-        }
-        changed_.notify_one();
-    }
-    EndSignal(const EndSignal&) = delete;
-    EndSignal& operator=(const EndSignal&) = delete;
+// Tells the pool that a job's thread has ended.
+struct EndSignal {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    std::vector<std::size_t>& ended;
+    std::size_t index;
 
-  private:
-    std::mutex& mutex_;
-    std::condition_variable& changed_;
-    std::vector<std::size_t>& ended_;
-    std::size_t index_;
+    static void send(void* context) {
+        const auto& signal = *static_cast<const EndSignal*>(context);
+        {
+            const std::lock_guard lock(signal.mutex);
+            signal.ended.push_back(signal.index);
+        }
+        signal.changed.notify_one();
+    }
 };
 
 }  // namespace
@@ -48,8 +44,11 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
     if (threads == 0) threads = 1;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::size_t> ended;  // guarded by mutex: jobs whose body has returned
+    std::vector<std::size_t> ended;  // guarded by mutex: jobs whose thread has ended
     std::vector<std::thread> workers(count);
+    std::vector<EndSignal> signals;
+    signals.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) signals.push_back({mutex, changed, ended, i});
     std::size_t started = 0;
     std::size_t running = 0;
     std::size_t reported = 0;
@@ -60,7 +59,15 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
                 const std::size_t index = started;
                 try {
                     workers[index] = start([&, index] {
-                        const EndSignal end(mutex, changed, ended, index);
+                        // At the thread's very end; at the job's end when that cannot be had.
+                        EndSignal* const signal = &signals[index];
+                        const bool at_end = at_thread_end(&EndSignal::send, signal);
+                        const struct Fallback {
+                            EndSignal* signal;
+                            ~Fallback() {
+                                if (signal != nullptr) EndSignal::send(signal);
+                            }
+                        } fallback{at_end ? nullptr : signal};
                         job(index);
                     });
                 } catch (const std::exception& error) {

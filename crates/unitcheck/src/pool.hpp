@@ -16,11 +16,12 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 std::thread start_thread(std::function<void()> body);
 
 // `job(i)` runs on the job's own thread and must not throw, though it may end the thread
-// (pthread_exit); `finished(i)` runs on the calling thread as each job ends, in the order they
-// end. Finished threads are joined at once, so at most `threads` exist. When a thread cannot
-// be started, the pool waits for a running job to end and tries again; with none running it
-// calls `not_started(i, why)` and `finished(i)`, and goes on. When a callback throws, the pool
-// waits for the running jobs, then rethrows.
+// (pthread_exit); `finished(i)` runs on the calling thread as each job's thread ends (its
+// thread_local objects destroyed too), in the order they end, so that a thread that never ends
+// holds back no other job's report. Ended threads are joined at once, so at most `threads` exist.
+// When a thread cannot be started, the pool waits for a running job to end and tries again; with
+// none running it calls `not_started(i, why)` and `finished(i)`, and goes on. When a callback
+// throws, the pool waits for the running jobs, then rethrows.
 void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,
               const std::function<void(std::size_t)>& finished,
               const std::function<void(std::size_t, std::string_view)>& not_started,

@@ -235,13 +235,17 @@ void drop_unshown_output(Outcome& outcome, bool show_output) {
 
 void write_list(std::ostream& out, std::span<const Check> checks, Format format) {
     for (const Check& check : checks) {
-        if (format == Format::Json)
-            out << R"({"name":)" << json_string(check.name) << R"(,"file":)"
-                << json_string(check.source.file_name()) << R"(,"line":)" << check.source.line()
-                << R"(,"column":)" << check.source.column() << R"(,"ignored":)"
-                << (check.ignored ? "true" : "false") << "}\n";
-        else
+        if (format != Format::Json) {
             out << check.name << ": check\n";
+            continue;
+        }
+        out << R"({"name":)" << json_string(check.name) << R"(,"file":)"
+            << json_string(check.source.file_name()) << R"(,"line":)" << check.source.line()
+            << R"(,"column":)" << check.source.column() << R"(,"ignored":)"
+            << (check.ignored ? "true" : "false");
+        // A name that JSON cannot carry as it is: its bytes too, for --hex-filters.
+        if (!valid_utf8(check.name)) out << R"(,"name_hex":")" << hex_bytes(check.name) << '"';
+        out << "}\n";
     }
     out.flush();
 }

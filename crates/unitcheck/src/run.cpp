@@ -73,6 +73,19 @@ std::string location(const Check& check) {
            std::to_string(check.source.column());
 }
 
+// A process that the check forked and that came back out of it (a bug in the check, but a
+// common one) must not go on into the harness, whose run, output and report are its parent's:
+// it ends here, its verdict in its status.
+[[noreturn, gnu::cold]] void end_forked_child(const Check& check, const Outcome& outcome) {
+    const bool passed = outcome.verdict == Verdict::Passed;
+    const std::string line = "unitcheck: a process that check " + std::string(check.name) +
+                             " forked returned from the check and ends with status " +
+                             (passed ? "0" : std::to_string(failure_status)) +
+                             (passed ? "" : ": " + outcome.message) + "\n";
+    (void)write_all(STDERR_FILENO, line);
+    _exit(passed ? 0 : failure_status);
+}
+
 // Runs one check on the calling thread into `outcome`, holding back its output there when
 // `capture`. A check that ends its thread (pthread_exit) is recorded before the unwind goes on.
 // The forced unwind carries no C++ object, so its catch binds a null reference, which
@@ -80,11 +93,13 @@ std::string location(const Check& check) {
 __attribute__((no_sanitize("null"))) void run_check(const Check& check, bool capture,
                                                     Outcome& outcome) {
     name_this_thread(check.name);
+    const pid_t owner = getpid();
     const auto start = Clock::now();
     const auto close = [&] {
         if (outcome.verdict == Verdict::Threw)
             outcome.message += "\n  check declared at " + location(check);
         outcome.seconds = since(start);
+        if (getpid() != owner) end_forked_child(check, outcome);
     };
     const ThreadSink sink(capture ? &outcome.output : nullptr);
     try {
@@ -194,6 +209,10 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
     if (!options) {
         std::cerr << program << ": " << options.error() << "\nTry '" << program
                   << " --help' for the options.\n";
+        return failure_status;
+    }
+    if (options->fail_if_none && !options->help && select(checks, *options).empty()) {
+        std::cerr << program << ": no check is selected (--fail-if-none)\n";
         return failure_status;
     }
     std::optional<Logfile> logfile;

@@ -108,6 +108,17 @@ TEST(EndToEnd, ExitStatus) {
          "result: ok. 4 passed; 0 failed; 0 ignored; 12 filtered out",
          ""},
         {fixture, {"fail::byte_values"}, {}, 101, "result: FAILED. 0 passed; 1 failed", ""},
+        {fixture, {"--fail-if-none", "--exact", "pass::"}, {}, 101, "", "no check is selected"},
+        {fixture, {"--fail-if-none", "--list", "none"}, {}, 101, "", "no check is selected"},
+        {fixture, {"--fail-if-none", "--ignored", "pass::"}, {}, 101, "", "no check is selected"},
+        {fixture, {"--fail-if-none", "pass::"}, {}, 0, "result: ok. 4 passed; 0 failed;", ""},
+        {fixture,
+         {"--hex-filters", "--exact", "706173733a3a72657475726e73"},
+         {},
+         0,
+         "result: ok. 1 passed; 0 failed; 0 ignored; 15 filtered out",
+         ""},
+        {fixture, {"--hex-filters", "7"}, {}, 101, "", "--hex-filters: '7' is not"},
     };
     for (const Status& row : rows) {
         const Finished run = run_command({row.program, row.args, row.env});

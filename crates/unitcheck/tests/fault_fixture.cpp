@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +24,10 @@
 namespace {
 
 void passes() {}
+
+void throws() {
+    throw std::runtime_error("thrown by the check");
+}
 
 void fails_after_output() {
     std::cout << "held back before the end\n";
@@ -63,6 +70,10 @@ void overflows_stack() {
     std::cout << recurse(0);
 }
 
+void thread_overflows_stack() {
+    std::thread(overflows_stack).join();
+}
+
 void exits() {
     std::exit(0);
 }
@@ -88,6 +99,19 @@ std::atomic<bool> hanging{false};
 void hangs() {
     hanging = true;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A thread_local whose destructor joins a worker that never ends: the check's thread hangs
+// after the check has returned.
+struct JoinsAtThreadExit {
+    std::thread worker;
+    ~JoinsAtThreadExit() { worker.join(); }
+};
+
+void hangs_at_thread_exit() {
+    thread_local const JoinsAtThreadExit joins{std::thread([] {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    })};
 }
 
 // Crashes once hang::forever runs (or after 10 s), so that another check is running.
@@ -128,6 +152,49 @@ void prints_with_stdio() {
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
+// The fork checks: the child leaves the check in some way while the parent waits for it and
+// expects the status it ended with. Returning from the check (a bug in a check, but a common
+// one) must end the child quietly, its verdict in its status.
+void fork_then(void (*child)(), int expected) {
+    std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) return child();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    unitcheck::expect_eq(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                         expected);
+}
+
+void fails() {
+    unitcheck::expect_eq(1, 2);
+}
+
+void exits_three() {
+    std::exit(3);
+}
+
+void fork_child_returns() {
+    fork_then(&passes, 0);
+}
+
+void fork_child_fails() {
+    fork_then(&fails, 101);
+}
+
+void fork_child_exits() {
+    fork_then(&exits_three, 3);
+}
+
+void fork_child_crashes() {
+    fork_then(&segv, 128 + SIGSEGV);
+}
+
+void fork_child_ends_its_thread() {
+    fork_then(&thread_exits, 101);
+}
+
 constexpr std::size_t many = 2000;
 
 }  // namespace
@@ -136,6 +203,7 @@ int main(int argc, char** argv) {
     std::vector<unitcheck::Check> checks = {
         unitcheck::check("print::fails_after_output", &fails_after_output),
         unitcheck::check("pass::returns", &passes),
+        unitcheck::check("throw::std_exception", &throws),
         unitcheck::ignored("ignored::returns", &passes),
         unitcheck::check("crash::segv", &segv),
         unitcheck::check("crash::bus", &bus),
@@ -148,11 +216,23 @@ int main(int argc, char** argv) {
         unitcheck::check("exit::pthread_exit", &thread_exits),
         unitcheck::check("thread::throws", &thread_throws),
         unitcheck::check("thread::expects", &thread_expects),
+        unitcheck::check("thread::stack_overflow", &thread_overflows_stack),
         unitcheck::check("hang::forever", &hangs),
+        unitcheck::check("hang::at_thread_exit", &hangs_at_thread_exit),
         unitcheck::check("late::segv", &segv_while_hanging),
         unitcheck::check("nested::first", &nested_run),
         unitcheck::check("nested::second", &nested_run),
         unitcheck::check("nested::later", &prints_many_lines),
+        // Names that are not UTF-8 (a lone byte, a cut sequence) and one that is: all fail, so
+        // that a test that selects none of them cannot pass.
+        unitcheck::check("names::\xff", &fails),
+        unitcheck::check("names::caf\xc3", &fails),
+        unitcheck::check("names::caf\xc3\xa9", &fails),
+        unitcheck::check("fork::child_returns", &fork_child_returns),
+        unitcheck::check("fork::child_fails", &fork_child_fails),
+        unitcheck::check("fork::child_exits", &fork_child_exits),
+        unitcheck::check("fork::child_crashes", &fork_child_crashes),
+        unitcheck::check("fork::child_ends_its_thread", &fork_child_ends_its_thread),
     };
     std::vector<std::string> names;
     names.reserve(many);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.hpp"
 #include "process.hpp"
 #include "wellformed.hpp"
 
@@ -101,6 +102,7 @@ const std::vector<Ending> endings = {
      "did not finish: the run ended on a thread that a check started: an expectation failed "
      "outside a check's own thread: "},
     {"hang::forever", {"--timeout", "1"}, "timed out after 1 s"},
+    {"thread::stack_overflow", {}, "did not finish: the process got signal 11 (SIGSEGV)"},
 };
 
 // A check that ends the process: the report so far, with it failed, and 101.
@@ -156,6 +158,46 @@ TEST(Faults, TheReportSoFarKeepsItsFormat) {
         EXPECT_EQ(xml_problem(junit.out), std::nullopt) << junit.out;
         EXPECT_TRUE(has(junit.out, R"(tests="3" failures="1" errors="1")")) << junit.out;
         EXPECT_TRUE(has(junit.out, "name=\"" + row.check + "\"")) << junit.out;
+    }
+}
+
+struct Counted {
+    std::string format;
+    std::vector<std::string> parts;
+};
+
+// The report so far counts a check that failed by throwing among the failures (an error in
+// JUnit), apart from one whose expectation was not met, in every format.
+TEST(Faults, TheReportSoFarCountsChecksThatThrew) {
+    const std::string failed_checks =
+        "\nfailed checks:\n    print::fails_after_output\n    throw::std_exception\n    "
+        "crash::segv\n\nresult: FAILED. 1 passed; 3 failed; 0 ignored;";
+    const std::string threw =
+        "\n---- throw::std_exception ----\nan exception escaped the check: thrown by the check\n";
+    const std::vector<Counted> rows = {
+        {"pretty", {"throw::std_exception ... FAILED\n", threw, failed_checks}},
+        {"terse", {"running 4 checks\nF.FF\n", threw, failed_checks}},
+        {"json",
+         {R"("name":"throw::std_exception","outcome":"failed","time":)",
+          R"({"event":"summary","outcome":"failed","passed":1,"failed":3,"ignored":0,)"}},
+        {"junit",
+         {R"(<testsuites name="unitcheck-fault-fixture" tests="4" failures="1" errors="2" )",
+          R"(<testsuite name="unitcheck-fault-fixture" tests="4" failures="1" errors="2" )",
+          R"(<error type="exception" message="an exception escaped the check: thrown by)"}},
+    };
+    for (const Counted& row : rows) {
+        const Finished run = run_command({fixture,
+                                          {"--test-threads", "1", "--format", row.format,
+                                           "print::", "throw::", "pass::", "crash::segv"}});
+        SCOPED_TRACE(row.format + "\nstdout: " + run.out + "\nstderr: " + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check crash::segv crashed: signal 11 (SIGSEGV)\n"));
+        for (const std::string& part : row.parts) EXPECT_TRUE(has(run.out, part)) << part;
+        if (row.format == "junit") {
+            EXPECT_EQ(xml_problem(run.out), std::nullopt);
+        }
+        for (const std::string& line : lines_of(row.format == "json" ? run.out : ""))
+            EXPECT_TRUE(parse_json_object(line)) << line;
     }
 }
 
@@ -249,10 +291,110 @@ TEST(Faults, TheReportSoFarGetsTheLogfilesModeOrItsPipe) {
     std::remove(path.c_str());
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The children's statuses are the fixture's to check, not a sanitizer's: a child forked from
+// threads that calls exit would have AddressSanitizer report the memory of the threads it lacks,
+// and one that crashes where no harness handler is (--isolate) would have either report it.
+#if defined(__SANITIZE_ADDRESS__)
+const std::vector<std::pair<std::string, std::string>> child_environment = {
+    {"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0"}};
+#elif defined(__SANITIZE_THREAD__)
+const std::vector<std::pair<std::string, std::string>> child_environment = {
+    {"TSAN_OPTIONS", "handle_segv=0"}};
+#else
+const std::vector<std::pair<std::string, std::string>> child_environment = {};
+#endif
+
+// A check's forked child that leaves the check every way (returns, fails, exits, crashes, ends
+// its thread) ends quietly: one report, the parent's, in every mode, format and destination.
+TEST(Faults, AForkedChildLeavesTheReportToItsParent) {
+    const std::string path =
+        ::testing::TempDir() + "unitcheck-fork-logfile-" + std::to_string(getpid()) + ".xml";
+    for (const bool isolate : {false, true}) {
+        for (const std::string format : {"junit", "json"}) {
+            for (const bool logfile : {false, true}) {
+                std::vector<std::string> args = {"--format", format, "fork::", "pass::"};
+                if (isolate) args.push_back("--isolate");
+                if (logfile) args.insert(args.end(), {"--logfile", path});
+                std::remove(path.c_str());
+                const Finished run = run_command({fixture, args, child_environment});
+                const std::string report = logfile ? file_text(path) : run.out;
+                SCOPED_TRACE(::testing::PrintToString(args) + "\nreport: " + report +
+                             "\nstderr: " + run.err);
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(logfile ? run.out : "", "");
+                if (format == "junit") {
+                    EXPECT_EQ(xml_problem(report), std::nullopt);
+                    EXPECT_TRUE(has(report, R"(tests="6" failures="0" errors="0")"));
+                    continue;
+                }
+                const std::vector<std::string> lines = lines_of(report);
+                EXPECT_EQ(lines.size(), 8u);
+                for (const std::string& line : lines) EXPECT_TRUE(parse_json_object(line));
+                EXPECT_TRUE(!lines.empty() && has(lines.back(), R"("passed":6,"failed":0)"));
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// A check's time runs until its thread has ended, thread_local objects and all; the checks that
+// finish while it hangs are reported with it. Under `timeout`, so that a run that hangs fails.
+TEST(Faults, AHangingCheckTimesOutAndHoldsBackNoOther) {
+    for (const std::string check : {"hang::forever", "hang::at_thread_exit"}) {
+        const Finished run =
+            run_command({"/usr/bin/timeout",
+                         {"-s", "KILL", "30", fixture, "--test-threads", "2", "--timeout", "2",
+                          "--exact", check, "many::0000", "many::0001", "many::0002"}});
+        SCOPED_TRACE(check + "\nstdout: " + run.out + "\nstderr: " + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check " + check + " timed out after 2 s\n"));
+        for (const std::string many : {"0000", "0001", "0002"})
+            EXPECT_TRUE(has(run.out, "many::" + many + " ... ok\n")) << many;
+        EXPECT_TRUE(has(run.out, "\n---- " + check + " ----\ntimed out after 2 s\n"));
+        EXPECT_TRUE(has(run.out, "\nresult: FAILED. 3 passed; 1 failed;"));
+    }
+}
+
+// What the listing gives for each check (its name, or for one that is not UTF-8 its bytes)
+// selects exactly that check, as CTest discovery runs it; a name that selects none fails.
+TEST(Faults, EachListedCheckRunsByWhatTheListingGives) {
+    const Finished listed =
+        run_command({fixture, {"--list", "--format", "json", "names::", "pass::"}});
+    const std::vector<std::string> lines = lines_of(listed.out);
+    EXPECT_EQ(lines.size(), 4u) << listed.out;
+    for (const std::string& line : lines) {
+        const auto check = parse_json_object(line);
+        ASSERT_TRUE(check.has_value()) << line;
+        const std::string& name = check->at("name").text;
+        std::vector<std::string> args = {"--format", "json", "--fail-if-none", "--exact"};
+        if (const auto hex = check->find("name_hex"); hex != check->end())
+            args.insert(args.end(), {"--hex-filters", "--", hex->second.text});
+        else
+            args.insert(args.end(), {"--", name});
+        const Finished run = run_command({fixture, args});
+        SCOPED_TRACE(line + "\n" + run.out + run.err);
+        const bool passes = name.starts_with("pass::");
+        EXPECT_EQ(run.status, passes ? 0 : 101);
+        EXPECT_TRUE(has(run.out, R"({"event":"check","name":)" + json_string(name)));
+        EXPECT_TRUE(
+            has(run.out, passes ? R"("passed":1,"failed":0,)" : R"("passed":0,"failed":1,)"));
+    }
+    const Finished none = run_command({fixture, {"--fail-if-none", "--exact", "--", "names::"}});
+    EXPECT_EQ(none.status, 101);
+    EXPECT_EQ(none.err, "unitcheck-fault-fixture: no check is selected (--fail-if-none)\n");
+}
+
 // With several threads the other running check is named too.
 TEST(Faults, EveryRunningCheckIsNamed) {
     const Finished run =
-        run_command({fixture, {"--test-threads", "3", "pass::", "hang::", "late::segv"}});
+        run_command({fixture, {"--test-threads", "3", "pass::", "hang::forever", "late::segv"}});
     EXPECT_EQ(run.status, 101);
     EXPECT_TRUE(has(run.err, "check late::segv crashed: signal 11 (SIGSEGV)\n")) << run.err;
     EXPECT_TRUE(

@@ -74,6 +74,12 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"--show-output"}, with([](Options& o) { o.show_output = true; })},
         {{"--logfile", "out.json"}, with([](Options& o) { o.logfile = "out.json"; })},
         {{"--logfile=a=b", "--logfile", "-"}, with([](Options& o) { o.logfile = "-"; })},
+        {{"--hex-filters", "00ff", "--", "6E61"}, with([](Options& o) {
+             o.hex_filters = true, o.filters = {std::string("\0\xff", 2), "na"};
+         })},
+        {{"--hex-filters"}, with([](Options& o) { o.hex_filters = true; })},
+        {{"--fail-if-none", "x"},
+         with([](Options& o) { o.fail_if_none = true, o.filters = {"x"}; })},
     };
     for (const Accepted& c : cases) {
         const auto parsed = parse(c.args);
@@ -96,6 +102,8 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         EXPECT_EQ(parsed->report_time, c.expected.report_time);
         EXPECT_EQ(parsed->show_output, c.expected.show_output);
         EXPECT_EQ(parsed->logfile, c.expected.logfile);
+        EXPECT_EQ(parsed->hex_filters, c.expected.hex_filters);
+        EXPECT_EQ(parsed->fail_if_none, c.expected.fail_if_none);
     }
 }
 
@@ -140,6 +148,12 @@ TEST(ParseOptions, RejectsWithAMessage) {
         {{"--shuffle=1"}, "'--shuffle' takes no value"},
         {{"--logfile"}, "needs a value"},
         {{"--logfile="}, "--logfile: the path is empty"},
+        {{"--hex-filters", "abc"}, "--hex-filters: 'abc' is not bytes in hexadecimal"},
+        {{"--hex-filters", "ab", "zz"}, "--hex-filters: 'zz' is not"},
+        {{"--hex-filters", "+1"}, "'+1' is not"},
+        {{"--hex-filters", "0x"}, "'0x' is not"},
+        {{"--hex-filters=1"}, "'--hex-filters' takes no value"},
+        {{"--fail-if-none=yes"}, "'--fail-if-none' takes no value"},
     };
     for (const Rejected& c : cases) {
         const auto parsed = parse(c.args);
@@ -245,7 +259,9 @@ TEST(Usage, NamesEveryOptionAndWhatIsNotCaptured) {
                              "TERM",
                              "dumb",
                              "CLICOLOR_FORCE",
-                             "--timeout SECONDS"})
+                             "--timeout SECONDS",
+                             "--hex-filters",
+                             "--fail-if-none"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -206,6 +206,40 @@ TEST(Pool, AJobThatEndsItsThreadIsReported) {
     EXPECT_EQ(finished, std::vector<int>(3, 1));
 }
 
+// Holds its thread at its end until `release`, or 10 s (that a failing test ends too).
+struct WaitsAtThreadExit {
+    std::atomic<bool>& release;
+    ~WaitsAtThreadExit() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!release && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+};
+
+// A job whose thread hangs after the job has returned (in a thread_local's destructor) has not
+// ended: the jobs that end meanwhile are reported first; it is, once its thread has ended.
+TEST(Pool, AThreadThatHangsAtItsEndHoldsBackNoOther) {
+    for (const bool exits : {false, true}) {
+        std::atomic<bool> release = false;
+        Events events;
+        run_pool(
+            4, 2,
+            [&](std::size_t i) {
+                if (i != 0) return;
+                thread_local const WaitsAtThreadExit wait{release};
+                if (exits) pthread_exit(nullptr);
+            },
+            [&](std::size_t i) {
+                events.add("finished " + std::to_string(i));
+                if (i == 3) release = true;
+            },
+            never_unstarted);
+        const std::vector<std::string> expected = {"finished 1", "finished 2", "finished 3",
+                                                   "finished 0"};
+        EXPECT_EQ(events.all(), expected) << (exits ? "pthread_exit" : "return");
+    }
+}
+
 struct Naming {
     std::string_view name;
     std::string_view kept;

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fault.hpp"
 #include "ledger.hpp"
 #include "pipe.hpp"
 
@@ -63,6 +65,30 @@ TEST(Watchdog, WarnsOnceAtSixtySecondsAndTimesOutAtTheLimit) {
                   limit ? std::optional<std::size_t>(2) : std::nullopt);
         EXPECT_EQ(warnings.read_all(), "check slow::third has been running for over 60 seconds\n");
     }
+}
+
+// Looks at the checks from a thread_local's destructor, where a check's thread may hang after
+// the check has returned.
+struct LooksAtThreadExit {
+    Watchdog& dog;
+    std::optional<std::size_t>& timed_out;
+    ~LooksAtThreadExit() { timed_out = dog.look(monotonic_ns() + 101 * s).timed_out; }
+};
+
+// A check's time runs until its thread has ended: it is warned of and times out while its
+// thread_local objects are destroyed, and no longer once the thread has ended.
+TEST(Watchdog, WatchesACheckUntilItsThreadHasEnded) {
+    Ledger ledger(checks, Format::Pretty, false, "suite", 0, 0);
+    testing::Pipe warnings;
+    Watchdog dog(ledger, 100, warnings.write_end());
+    std::optional<std::size_t> timed_out;
+    std::thread([&] {
+        const CheckThread on(ledger, 1);
+        thread_local const LooksAtThreadExit look{dog, timed_out};
+    }).join();
+    EXPECT_EQ(timed_out, std::optional<std::size_t>(1));
+    EXPECT_EQ(warnings.read_all(), "check slow::second has been running for over 60 seconds\n");
+    EXPECT_EQ(dog.look(monotonic_ns() + 200 * s).timed_out, std::nullopt);
 }
 
 TEST(Watchdog, ALimitPastTheClocksRangeIsNoLimit) {

@@ -1,5 +1,5 @@
-// Checks with names that CMake and CTest must carry through unchanged, one that fails and one
-// that is ignored, for unitcheck_discover_checks to register.
+// Checks with names that CMake and CTest must carry through unchanged (or, not being UTF-8,
+// by their bytes), some that fail and one that is ignored, for unitcheck_discover_checks.
 #include <array>
 
 #include <unitcheck/unitcheck.hpp>
@@ -20,6 +20,9 @@ constexpr std::array checks{
     unitcheck::check("--looks-like-an-option", &passes),
     unitcheck::check("fails", &fails),
     unitcheck::ignored("later", &fails),
+    // Not UTF-8: listed with U+FFFD, run by their bytes.
+    unitcheck::check("byte \xff", &passes),
+    unitcheck::check("byte \xc3 fails", &fails),
 };
 
 }  // namespace

@@ -1,0 +1,88 @@
+#include "altstack.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "thread_end.hpp"
+
+namespace unitcheck {
+namespace {
+
+std::size_t alternate_stack_size() noexcept {
+    const long minimum = sysconf(_SC_SIGSTKSZ);
+    return std::size_t(minimum > 0 ? minimum : SIGSTKSZ) + 64 * 1024;
+}
+
+// The stack this thread made, freed when the thread has ended.
+thread_local void* own_stack = nullptr;
+
+void free_alternate_stack(void*) noexcept {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(own_stack, alternate_stack_size());
+    own_stack = nullptr;
+}
+
+}  // namespace
+
+bool ensure_alternate_stack() noexcept {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return true;
+    const std::size_t size = alternate_stack_size();
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = size;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, size);
+        return false;
+    }
+    own_stack = memory;
+    // Without its end to free it, the stack stays: a thread's worth of memory, not a fault.
+    (void)at_thread_end(&free_alternate_stack, nullptr);
+    return true;
+}
+
+namespace {
+
+using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct Start {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* start_with_alternate_stack(void* data) {
+    const Start start = *std::unique_ptr<Start>(static_cast<Start*>(data));
+    // A thread without one still runs; only a stack overflow on it goes unreported.
+    (void)ensure_alternate_stack();
+    return start.routine(start.argument);
+}
+
+}  // namespace
+}  // namespace unitcheck
+
+// Every thread the process starts through pthread_create (std::thread among them) starts in
+// start_with_alternate_stack. The one found next (the C library's, or a sanitizer's wrapper of
+// it) does the work.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) {
+    static const auto next =
+        reinterpret_cast<unitcheck::Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (next == nullptr) return EAGAIN;
+    std::unique_ptr<unitcheck::Start> start(new (std::nothrow) unitcheck::Start{routine, argument});
+    if (start == nullptr) return EAGAIN;
+    const int made = next(thread, attributes, &unitcheck::start_with_alternate_stack, start.get());
+    if (made == 0) (void)start.release();  // the new thread owns it
+    return made;
+}
