@@ -269,7 +269,8 @@ Options:
   --nocapture            do not hold back what checks write
   --show-output          show the held-back output of passing checks too
   --logfile PATH         write the report (or the list) to PATH instead of standard
-                         output, whole: into a new file beside it, renamed to PATH at the end
+                         output: a file is replaced whole at the end; a device, FIFO, socket
+                         or /dev/fd descriptor is written in place
   --isolate              run each check in a process of its own (this program started again):
                          a crash or an exit fails only that check, and everything it writes,
                          C stdio and file descriptors too, is held back
