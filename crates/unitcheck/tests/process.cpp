@@ -117,11 +117,15 @@ Finished run_command(const Command& command) {
     // With no reader left, the child's writes to standard output fail with EPIPE.
     if (command.stdout_to == Stdout::BrokenPipe) out.close_read();
 
-    // The caller's thread count and colour conventions would change what the child reports.
-    const auto dropped = [](std::string_view entry) {
+    // The caller's thread count and colour conventions would change what the child reports, and
+    // a variable the command sets must replace the caller's (getenv finds the first).
+    const auto dropped = [&](std::string_view entry) {
         for (const std::string_view name :
              {"UNITCHECK_THREADS=", "NO_COLOR=", "TERM=", "CLICOLOR_FORCE="})
             if (entry.starts_with(name)) return true;
+        for (const auto& [name, value] : command.env)
+            if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')
+                return true;
         return false;
     };
     std::vector<std::string> env_text;
