@@ -50,7 +50,8 @@ int quarlin_check_relocation(size_t image_size, size_t offset, uint32_t type, ui
 int quarlin_check_relocations(size_t image_size, const quarlin_relocation* list, size_t count,
                               uint32_t image_base, size_t* failed, size_t capacity,
                               size_t* failed_count, quarlin_error* error) noexcept {
-    // Outputs are written once the list is read, so that one stored in it changes nothing read.
+    // `*failed_count` and `*error` are written once the list is read and `failed` may not share a
+    // byte with it, so nothing the call writes changes an entry still to be tested.
     const auto refuse = [&](std::string_view why) {
         if (failed_count != nullptr) *failed_count = 0;
         return fail(error, why);

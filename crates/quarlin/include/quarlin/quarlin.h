@@ -10,9 +10,9 @@
    Pointers: `error` and `failed_index` may be NULL. A NULL buffer (image, list, bytes, failed)
    with a size, count or capacity of 0 is an empty one; with a nonzero one the call fails with
    "null image with nonzero size", "null list with nonzero count", "null bytes with nonzero count"
-   or "null failed with nonzero capacity". A NULL result
-   pointer (`value`, `result`) fails with "null result pointer". The functions that describe the
-   types take no error: they return nonzero for a NULL pointer.
+   or "null failed with nonzero capacity". A NULL result pointer (`value`, `result`) fails with
+   "null result pointer". The functions that describe the types take no error: they return
+   nonzero for a NULL pointer.
 
    Sizes: a buffer that no object can be is refused before any byte is read or written: a count
    whose bytes overflow size_t ("list count too large: its bytes overflow size_t", "failed
