@@ -4,9 +4,9 @@
 // list stored in one buffer with its image is refused when it shares a byte with the image, naming
 // its first entry there; no byte outside the image ever changes. Both test passes, scalar and
 // AVX-512 (where the processor has it), stop at the loop's first failure. Where every entry passes
-// on an image of its own of up to 64 KiB, each writer, forced, must give the same image too, with
-// the list from any place in a cache line, so that every writer is fuzzed whatever the list's
-// steps choose.
+// on an image of its own of up to 64 KiB, each writer, forced, must give the same image too, on a
+// copy that ends where a page with no access begins, with the list from any place in a cache line,
+// so that every writer is fuzzed whatever the list's steps choose.
 //
 // Input, read front to back (missing bytes read as zero): the image size (a byte: below 0xF0 it
 // is the size modulo 65; from 0xF0 to 0xFE it picks a size around 4 KiB and 64 KiB; 0xFF picks,
@@ -22,10 +22,14 @@
 // value: a mode byte and either 8 raw bytes (mode multiple of 4) or a signed byte added to a
 // boundary the mode picks, then scaled by 4 or moved by the base.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <span>
@@ -34,7 +38,7 @@
 #include <vector>
 
 #include "batch_tests_avx512.hpp"
-#include "batch_writers.hpp"
+#include "batch_write.hpp"
 #include "input_reader.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -175,8 +179,29 @@ const Outcome& one_by_one(std::span<const std::uint8_t> before, std::span<const 
     return outcome;
 }
 
-// Each writer, forced on a copy of `before` with the list from entry `list_at` of a buffer, must
-// give the loop's image.
+// A copy of `bytes` whose last byte ends a page with no access after it, so that a writer that
+// reads past the image's end faults even where it would store the bytes back unchanged. One
+// mapping, grown as images grow, serves every input.
+std::span<std::uint8_t> before_a_hole(std::span<const std::uint8_t> bytes) {
+    static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    static std::uint8_t* start = nullptr;
+    static std::size_t room = 0;  // accessible bytes before the hole
+    if (bytes.size() > room) {
+        if (start != nullptr) munmap(start, room + page);
+        room = (bytes.size() + page - 1) / page * page;
+        void* mapped =
+            mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) std::abort();
+        start = static_cast<std::uint8_t*>(mapped);
+        mprotect(start + room, page, PROT_NONE);
+    }
+    const std::span<std::uint8_t> image(start + room - bytes.size(), bytes.size());
+    std::ranges::copy(bytes, image.begin());
+    return image;
+}
+
+// Each writer, forced on a copy of `before` before a hole with the list from entry `list_at` of a
+// buffer, must give the loop's image.
 void expect_every_writer_as_the_loop(std::span<const std::uint8_t> before,
                                      std::span<const Relocation> list, std::size_t list_at,
                                      const std::vector<std::uint8_t>& expected,
@@ -184,10 +209,9 @@ void expect_every_writer_as_the_loop(std::span<const std::uint8_t> before,
     std::vector<Relocation> stored(list_at + list.size());
     std::ranges::copy(list, stored.begin() + std::ptrdiff_t(list_at));
     for (const quarlin::detail::Writer writer : quarlin::detail::every_writer) {
-        static std::vector<std::uint8_t> copy;
-        std::vector<std::uint8_t>& image = copy_into(copy, before);
+        const std::span<std::uint8_t> image = before_a_hole(before);
         quarlin::detail::write_with(writer, image, std::span(stored).subspan(list_at), image_base);
-        if (image != expected) {
+        if (!std::ranges::equal(image, expected)) {
             const std::string shown = "forced writer " + std::to_string(int(writer)) +
                                       ", list from entry " + std::to_string(list_at) + '\n';
             violated("a writer gave a different image", shown + describe(before, list, image_base));

@@ -1,5 +1,5 @@
 // apply_relocations: one pass that runs every entry's tests, then one that writes every field with
-// the writer the list's first steps suit (batch_writers.hpp). The tests look the type up in a
+// the writer the list's first steps suit (batch_write.hpp). The tests look the type up in a
 // table built for the call instead of switching on it, since a mixed list makes a switch
 // mispredict on nearly every entry.
 
@@ -11,7 +11,7 @@
 
 #include "batch_tests.hpp"
 #include "batch_tests_avx512.hpp"
-#include "batch_writers.hpp"
+#include "batch_write.hpp"
 #include "debug_form.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -60,8 +60,8 @@ std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
         auto result = detail::tests_in_order(image.size(), r.offset, r.type, r.value, image_base);
         return std::unexpected(BatchError{failing, std::move(result).error()});
     }
-    detail::write_with(detail::writer_for(image.size(), relocations), image, relocations,
-                       image_base);
+    detail::write_with(detail::writer_for(image.size(), relocations, detail::has_avx512()), image,
+                       relocations, image_base);
     return {};
 }
 

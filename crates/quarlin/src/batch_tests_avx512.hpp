@@ -31,11 +31,18 @@ struct CheckColumn {
     __m512i low, middle, high;
 };
 
+// `rows` holds rule_count words and room for a whole third vector.
+[[gnu::target("avx512f")]] inline CheckColumn load_column(
+    const std::array<std::uint64_t, 24>& rows) noexcept {
+    return {_mm512_loadu_si512(rows.data()), _mm512_loadu_si512(rows.data() + 8),
+            _mm512_loadu_si512(rows.data() + 16)};
+}
+
 [[gnu::target("avx512f")]] inline CheckColumn column(const Checks& checks,
                                                      std::uint64_t Check::*field) noexcept {
-    alignas(64) std::uint64_t rows[24] = {};
+    std::array<std::uint64_t, 24> rows{};
     for (std::size_t row = 0; row < rule_count; ++row) rows[row] = checks[row].*field;
-    return {_mm512_load_si512(rows), _mm512_load_si512(rows + 8), _mm512_load_si512(rows + 16)};
+    return load_column(rows);
 }
 
 // The rows of `column` that `index` (at most 18 in every lane) names.
@@ -73,6 +80,23 @@ inline constexpr std::array<Deinterleave, 3> entry_words = {deinterleave(0), dei
     return _mm512_permutex2var_epi64(from_ab, _mm512_loadu_si512(d.second.data()), c);
 }
 
+// Eight entries from `eight` on, a vector per word, the type's padding cleared; and the row of
+// `rules` each type names.
+struct EightEntries {
+    __m512i offset, type, value, row;
+};
+
+[[gnu::target("avx512f")]] inline EightEntries eight_entries(const Relocation* eight) noexcept {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(eight);
+    const __m512i a = _mm512_loadu_si512(words);
+    const __m512i b = _mm512_loadu_si512(words + 8);
+    const __m512i c = _mm512_loadu_si512(words + 16);
+    const __m512i type =
+        _mm512_and_si512(entry_word(a, b, c, entry_words[1]), _mm512_set1_epi64(0xFFFF'FFFF));
+    return {entry_word(a, b, c, entry_words[0]), type, entry_word(a, b, c, entry_words[2]),
+            _mm512_maskz_min_epu64(0xFF, type, _mm512_set1_epi64(rule_count - 1))};
+}
+
 // The tests of a call, a vector of rows per field.
 struct CheckColumns {
     CheckColumn offset_mask, offset_end, base, tested, fitting;
@@ -82,18 +106,9 @@ struct CheckColumns {
 // sums, as lane masks.
 [[gnu::target("avx512f")]] inline bool all_pass_avx512(const CheckColumns& columns,
                                                        std::span<const Relocation> block) noexcept {
-    const __m512i type_bits = _mm512_set1_epi64(0xFFFF'FFFF);  // the padding after the type
-    const __m512i last_row = _mm512_set1_epi64(rule_count - 1);
     __mmask8 failed = 0;
     for (std::size_t i = 0; i < block.size(); i += 8) {
-        const auto* words = reinterpret_cast<const std::uint64_t*>(block.data() + i);
-        const __m512i a = _mm512_loadu_si512(words);
-        const __m512i b = _mm512_loadu_si512(words + 8);
-        const __m512i c = _mm512_loadu_si512(words + 16);
-        const __m512i offset = entry_word(a, b, c, entry_words[0]);
-        const __m512i type = _mm512_and_si512(entry_word(a, b, c, entry_words[1]), type_bits);
-        const __m512i value = entry_word(a, b, c, entry_words[2]);
-        const __m512i row = _mm512_maskz_min_epu64(0xFF, type, last_row);
+        const auto [offset, type, value, row] = eight_entries(block.data() + i);
         const __m512i masked = _mm512_and_si512(offset, look_up(columns.offset_mask, row));
         failed |= _mm512_cmpge_epu64_mask(masked, look_up(columns.offset_end, row));
         const __m512i difference = _mm512_sub_epi64(value, look_up(columns.base, row));

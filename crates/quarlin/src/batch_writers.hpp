@@ -1,9 +1,7 @@
 #pragma once
 
-// The writing passes of apply_relocations, each exact for any list that has passed its tests (the
-// same bytes as single calls in list order), and the choice among them from the list itself.
-// Inline, so that the tests and the fuzzer compile them in and force each one on the same lists,
-// while the shared library exports nothing more.
+// The scalar writing passes of apply_relocations, each exact for any list that has passed its
+// tests: the same bytes as single calls in list order.
 
 #include <algorithm>
 #include <array>
@@ -14,14 +12,6 @@
 #include "quarlin/relocation.hpp"
 
 namespace quarlin::detail {
-
-enum class Writer : std::uint8_t {
-    branch_free,  // four stores an entry, three into a sink: no branch a mixed list mispredicts
-    prefetching,  // the same, fetching the line of the entry some places ahead
-    switched,     // one store an entry through a switch on the type, fetching ahead
-};
-inline constexpr Writer every_writer[] = {Writer::branch_free, Writer::prefetching,
-                                          Writer::switched};
 
 constexpr std::uintptr_t mask_if(bool condition) noexcept {
     return condition ? ~std::uintptr_t{0} : 0;
@@ -37,6 +27,7 @@ struct WriteRow {
     std::uint32_t shift;
     std::array<std::uintptr_t, 4> stores;  // all ones for the field's own size: 1, 2, 4, 8
     std::uintptr_t reads_word;             // all ones for a word field that keeps bits
+    std::uintptr_t has_field;              // all ones for every type but 0
 };
 
 // Indexed by `type & 31`, one instruction that keeps the index in range whatever the list holds;
@@ -55,6 +46,7 @@ inline constexpr std::array<WriteRow, write_row_count> write_rows = [] {
         for (std::size_t i = 0; i < row.stores.size(); ++i)
             row.stores[i] = mask_if(rule.width == std::size_t{1} << i);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
+        row.has_field = mask_if(rule.width != 0);
     }
     return table;
 }();
@@ -116,6 +108,43 @@ void write_without_branches(std::span<std::uint8_t> image, std::span<const Reloc
     }
 }
 
+// No window starts at or beyond this offset; none at all in an image shorter than one.
+inline std::size_t windows_end(std::size_t image_size) noexcept {
+    return image_size < 8 ? 0 : image_size - 7;
+}
+
+// One entry of write_windows: `sink`, 8 bytes, takes type 0's window.
+inline void write_window(std::span<std::uint8_t> image, std::size_t windows_end,
+                         const Relocation& r, std::uint32_t image_base,
+                         std::uint8_t* sink) noexcept {
+    const WriteRow& row = write_row(r.type);
+    // Type 0's offset, which may be anything, is masked to 0 so that one test, rarely true, sends
+    // only the last few fields down the slow path.
+    if ((r.offset & row.has_field) >= windows_end) [[unlikely]] {
+        dispatch(
+            r.type,
+            [&]<RelocationKind Kind>() { write_field<Kind>(image, r.offset, r.value, image_base); },
+            [] {});
+        return;
+    }
+    std::uint8_t* const window =
+        choose(row.has_field, reinterpret_cast<std::uintptr_t>(image.data()) + r.offset, sink);
+    const std::uint64_t bytes = load_le<8>(window);
+    store_le<8>(window, (bytes & row.keep) | placed_bits(row, image_base, r.value));
+}
+
+// Every entry reads the 8 bytes at its offset and stores them back with its field's bits in place:
+// one store an entry and no branch, where the bytes around the field go back as they were read.
+// Exact in list order, since each read comes after the stores before it; a later window that
+// overlaps an earlier one waits for it, so this is for fields that lie apart. A field within 8
+// bytes of the image's end is written by its own size, and type 0 reads and writes a sink.
+inline void write_windows(std::span<std::uint8_t> image, std::span<const Relocation> list,
+                          std::uint32_t image_base) noexcept {
+    std::array<std::uint8_t, 8> sink{};
+    const std::size_t end = windows_end(image.size());
+    for (const Relocation& r : list) write_window(image, end, r, image_base, sink.data());
+}
+
 // Where the fields of a very large image lie far apart, every entry misses the TLB and memory
 // whatever the code does, and what counts is how many misses are in flight: one store an entry,
 // with the type's constants in the code, keeps more of them going than the sink stores let through.
@@ -129,39 +158,6 @@ inline void write_switched(std::span<std::uint8_t> image, std::span<const Reloca
             r.type,
             [&]<RelocationKind Kind>() { write_field<Kind>(image, r.offset, r.value, image_base); },
             [] {});
-    }
-}
-
-// Chooses by the first steps from one entry's offset to the next: mostly longer than a few lines
-// on an image too large for the caches, a writer that fetches ahead; else the branch-free one.
-inline constexpr std::size_t sampled_steps = 64;
-inline constexpr std::size_t far_step = 256;
-inline constexpr std::size_t in_cache_size = std::size_t{1} << 20;
-inline constexpr std::size_t in_tlb_size = std::size_t{32} << 20;
-
-inline Writer writer_for(std::size_t image_size, std::span<const Relocation> list) noexcept {
-    // A list of fewer than two entries takes no step, and is read no further than its size.
-    const std::size_t steps = list.empty() ? 0 : std::min(list.size() - 1, sampled_steps);
-    std::size_t far = 0;
-    for (std::size_t i = 1; i <= steps; ++i) {
-        const std::size_t from = list[i - 1].offset, to = list[i].offset;
-        far += (from > to ? from - to : to - from) > far_step;
-    }
-    if (image_size > in_cache_size && 2 * far > steps)
-        return image_size > in_tlb_size ? Writer::switched : Writer::prefetching;
-    return Writer::branch_free;
-}
-
-// Writes every field of a list that has passed its tests with the writer given.
-inline void write_with(Writer writer, std::span<std::uint8_t> image,
-                       std::span<const Relocation> list, std::uint32_t image_base) {
-    switch (writer) {
-        case Writer::branch_free:
-            return write_without_branches<false>(image, list, image_base);
-        case Writer::prefetching:
-            return write_without_branches<true>(image, list, image_base);
-        case Writer::switched:
-            return write_switched(image, list, image_base);
     }
 }
 

@@ -2,6 +2,8 @@
 // at a time; and the choice among them, at and around every step and size it decides by.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "batch_lists.hpp"
-#include "batch_writers.hpp"
+#include "batch_write.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -28,7 +30,8 @@ using quarlin::testing::LoopOutcome;
 using quarlin::testing::one_by_one;
 
 const char* name(Writer writer) {
-    constexpr const char* names[] = {"branch-free", "prefetching", "switched"};
+    constexpr const char* names[] = {"branch-free", "prefetching",   "switched",
+                                     "windowed",    "eight windows", "eight windows prefetching"};
     return names[std::size_t(writer)];
 }
 
@@ -51,7 +54,13 @@ List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_
     std::size_t next = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         Relocation& r = list[i];
-        if (r.type == 0) continue;
+        if (r.type == 0) {
+            // It never looks at its offset: in the image, just past it, or near the top.
+            const std::size_t where = generate.pick(3);
+            if (where == 1) r.offset = size + generate.pick(16);
+            if (where == 2) r.offset = ~std::size_t{0} - generate.pick(64);
+            continue;
+        }
         if (shape == Shape::packed) {
             if (next + width(r.type) > size) next = 0;
             r.offset = next;
@@ -66,6 +75,32 @@ List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_
 
 // Guard bytes on both sides of the image catch a writer that strays past either end.
 constexpr std::size_t guard = 16;
+
+// An image whose last byte ends a page with no access after it: a writer that reads past the end,
+// even one that would store the bytes back unchanged, faults.
+class BeforeAHole {
+  public:
+    explicit BeforeAHole(std::span<const std::uint8_t> bytes) {
+        const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+        length_ = (bytes.size() + page - 1) / page * page + page;
+        void* mapped =
+            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        start_ = static_cast<std::uint8_t*>(mapped);
+        mprotect(start_ + length_ - page, page, PROT_NONE);
+        image_ = {start_ + length_ - page - bytes.size(), bytes.size()};
+        std::ranges::copy(bytes, image_.begin());
+    }
+    BeforeAHole(const BeforeAHole&) = delete;
+    BeforeAHole& operator=(const BeforeAHole&) = delete;
+    ~BeforeAHole() { munmap(start_, length_); }
+    std::span<std::uint8_t> image() const { return image_; }
+
+  private:
+    std::uint8_t* start_;
+    std::size_t length_;
+    std::span<std::uint8_t> image_;
+};
 
 // The writer on `list` stored from each place in a buffer, so that it starts at every alignment
 // within a cache line, must leave the image as the single calls do and the guards as they were.
@@ -87,6 +122,10 @@ void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
             ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
                                             [](std::uint8_t b) { return b == 0x5A; }));
         }
+        SCOPED_TRACE(::testing::Message() << name(writer) << ", image before a hole");
+        const BeforeAHole hole(before);
+        quarlin::detail::write_with(writer, hole.image(), list, image_base);
+        ASSERT_TRUE(std::ranges::equal(hole.image(), expected.image));
     }
 }
 
@@ -144,32 +183,51 @@ List stepping(std::size_t length, std::ptrdiff_t step, std::size_t first = 0,
     return list;
 }
 
-TEST(BatchWriters, ChoosesByTheFirstStepsAndTheImageSize) {
+TEST(BatchWriters, ChoosesByTheFirstStepsTheImageSizeAndTheProcessor) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
+    // What each processor gets: with eight entries a step, and without.
     const struct {
         const char* what;
         std::size_t image_size;
         List list;
-        Writer chosen;
+        Writer with_eight, scalar;
     } cases[] = {
-        {"no entry", 64 * MiB, {}, Writer::branch_free},
-        {"one entry", 64 * MiB, stepping(1, 0), Writer::branch_free},
-        {"long steps in 64 KiB", 65536, stepping(65, 4096), Writer::branch_free},
-        {"short steps, then long past the sample", 64 * MiB, stepping(300, 4096, 64, 8),
+        {"no entry", 64 * MiB, {}, Writer::eight_windows, Writer::windowed},
+        {"one entry", 64 * MiB, stepping(1, 0), Writer::eight_windows, Writer::windowed},
+        {"steps of 7", 64 * MiB, stepping(65, 7), Writer::branch_free, Writer::branch_free},
+        {"steps of 7 down", 64 * MiB, stepping(65, -7), Writer::branch_free, Writer::branch_free},
+        {"steps of 8", 65536, stepping(65, 8), Writer::eight_windows, Writer::windowed},
+        {"33 of 64 steps short", 65536, stepping(65, 64, 33, 4), Writer::branch_free,
          Writer::branch_free},
-        {"steps of 257 in 1 MiB", MiB, stepping(65, 257), Writer::branch_free},
-        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), Writer::prefetching},
-        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), Writer::branch_free},
-        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257), Writer::prefetching},
-        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024), Writer::prefetching},
-        {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), Writer::branch_free},
-        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), Writer::prefetching},
-        {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), Writer::switched},
-        {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20), Writer::switched},
+        {"32 of 64 steps short", 65536, stepping(65, 64, 32, 4), Writer::eight_windows,
+         Writer::windowed},
+        {"long steps in 64 KiB", 65536, stepping(65, 4096), Writer::eight_windows,
+         Writer::windowed},
+        {"short steps, then long past the sample", 64 * MiB, stepping(300, 4096, 64, 0),
+         Writer::branch_free, Writer::branch_free},
+        {"steps of 257 in 1 MiB", MiB, stepping(65, 257), Writer::eight_windows, Writer::windowed},
+        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), Writer::eight_windows_prefetching,
+         Writer::prefetching},
+        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), Writer::eight_windows,
+         Writer::windowed},
+        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257),
+         Writer::eight_windows_prefetching, Writer::prefetching},
+        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024),
+         Writer::eight_windows_prefetching, Writer::prefetching},
+        {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), Writer::eight_windows,
+         Writer::windowed},
+        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), Writer::eight_windows_prefetching,
+         Writer::prefetching},
+        {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024),
+         Writer::eight_windows_prefetching, Writer::switched},
+        {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20),
+         Writer::eight_windows_prefetching, Writer::switched},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list)), name(c.chosen));
+        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, true)),
+                  name(c.with_eight));
+        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, false)), name(c.scalar));
     }
 }
 
