@@ -53,7 +53,8 @@ QUARLIN_API int quarlin_apply_relocation(uint8_t* image, size_t size, size_t off
 
 /* Applies every entry in list order, or none: on failure the image is exactly as it was and
    `failed_index` (when not NULL) receives the index that quarlin::apply_relocations reports: the
-   first failing entry's, or for a list that shares bytes with the image, its first such entry's. */
+   first failing entry's, or for a list that shares bytes with the image, its first such entry's.
+   Bytes up to 7 past a field's offset, inside the image, may be stored back as they were read. */
 QUARLIN_API int quarlin_apply_relocations(uint8_t* image, size_t size,
                                           const quarlin_relocation* list, size_t count,
                                           uint32_t image_base, size_t* failed_index,

@@ -123,7 +123,8 @@ QUARLIN_API std::ostream& operator<<(std::ostream& out, const BatchError& error)
 // on failure `image` is exactly as it was and the error names the first entry that fails.
 // A list whose bytes share even one with `image` is refused before any test, with
 // "relocation list overlaps section" and the index of its first entry with a byte in `image`.
-// Allocates nothing on success and only the message on failure.
+// Allocates nothing on success and only the message on failure. It may store bytes near a field
+// (up to 7 after its offset, inside `image`) back with the values it read: hold `image` alone.
 QUARLIN_API std::expected<void, BatchError> apply_relocations(
     std::span<std::uint8_t> image, std::span<const Relocation> relocations,
     std::uint32_t image_base);
