@@ -20,14 +20,19 @@ enum class Writer : std::uint8_t {
     prefetching,  // the same, fetching the line of the entry some places ahead
     switched,     // one store an entry through a switch on the type, fetching ahead
     windowed,     // one 8-byte read and store an entry, for fields that lie apart
-    // The same eight entries a step with AVX-512, and fetching ahead; the scalar windows where
-    // the processor lacks it.
+    // The same eight entries a step with AVX-512, fetching ahead, and reading a block's windows
+    // before the block before it stores; the scalar windows where the processor lacks it.
     eight_windows,
     eight_windows_prefetching,
+    eight_windows_reading_ahead,
 };
-inline constexpr Writer every_writer[] = {Writer::branch_free,   Writer::prefetching,
-                                          Writer::switched,      Writer::windowed,
-                                          Writer::eight_windows, Writer::eight_windows_prefetching};
+inline constexpr Writer every_writer[] = {Writer::branch_free,
+                                          Writer::prefetching,
+                                          Writer::switched,
+                                          Writer::windowed,
+                                          Writer::eight_windows,
+                                          Writer::eight_windows_prefetching,
+                                          Writer::eight_windows_reading_ahead};
 
 inline bool has_avx512() noexcept {
 #if defined(__x86_64__)
@@ -38,9 +43,9 @@ inline bool has_avx512() noexcept {
 }
 
 // Chooses by the first steps from one entry's offset to the next. Steps mostly shorter than a
-// window make each window wait for the one before it, so those fields get the sink stores; steps
-// mostly longer than a few lines on an image too large for the caches, a writer that fetches
-// ahead; else the windows.
+// window make each window wait for the one before it: where those fields ascend apart, eight at a
+// time can read ahead of the stores; else they get the sink stores. Steps mostly longer than a few
+// lines on an image too large for the caches get a writer that fetches ahead; others the windows.
 inline constexpr std::size_t sampled_steps = 64;
 inline constexpr std::size_t near_step = 8;
 inline constexpr std::size_t far_step = 256;
@@ -51,14 +56,17 @@ inline Writer writer_for(std::size_t image_size, std::span<const Relocation> lis
                          bool eight_at_once) noexcept {
     // A list of fewer than two entries takes no step, and is read no further than its size.
     const std::size_t steps = list.empty() ? 0 : std::min(list.size() - 1, sampled_steps);
-    std::size_t near = 0, far = 0;
+    std::size_t near = 0, near_apart = 0, far = 0;
     for (std::size_t i = 1; i <= steps; ++i) {
         const std::size_t from = list[i - 1].offset, to = list[i].offset;
         const std::size_t step = from > to ? from - to : to - from;
         near += step < near_step;
+        near_apart += step < near_step && to >= from && step >= write_row(list[i - 1].type).width;
         far += step > far_step;
     }
-    if (2 * near > steps) return Writer::branch_free;
+    if (2 * near > steps)
+        return eight_at_once && 2 * near_apart > near ? Writer::eight_windows_reading_ahead
+                                                      : Writer::branch_free;
     if (image_size > in_cache_size && 2 * far > steps) {
         if (eight_at_once) return Writer::eight_windows_prefetching;
         return image_size > in_tlb_size ? Writer::switched : Writer::prefetching;
@@ -80,11 +88,14 @@ inline void write_with(Writer writer, std::span<std::uint8_t> image,
             return write_windows(image, list, image_base);
         case Writer::eight_windows:
         case Writer::eight_windows_prefetching:
+        case Writer::eight_windows_reading_ahead:
 #if defined(__x86_64__)
             if (has_avx512()) {
                 if (writer == Writer::eight_windows)
-                    return write_windows_avx512<false>(image, list, image_base);
-                return write_windows_avx512<true>(image, list, image_base);
+                    return write_windows_avx512<false, false>(image, list, image_base);
+                if (writer == Writer::eight_windows_prefetching)
+                    return write_windows_avx512<true, false>(image, list, image_base);
+                return write_windows_avx512<false, true>(image, list, image_base);
             }
 #endif
             return write_windows(image, list, image_base);

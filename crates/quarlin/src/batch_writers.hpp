@@ -28,6 +28,7 @@ struct WriteRow {
     std::array<std::uintptr_t, 4> stores;  // all ones for the field's own size: 1, 2, 4, 8
     std::uintptr_t reads_word;             // all ones for a word field that keeps bits
     std::uintptr_t has_field;              // all ones for every type but 0
+    std::uint64_t width;                   // the field's bytes
 };
 
 // Indexed by `type & 31`, one instruction that keeps the index in range whatever the list holds;
@@ -47,6 +48,7 @@ inline constexpr std::array<WriteRow, write_row_count> write_rows = [] {
             row.stores[i] = mask_if(rule.width == std::size_t{1} << i);
         row.reads_word = mask_if(rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0);
         row.has_field = mask_if(rule.width != 0);
+        row.width = rule.width;
     }
     return table;
 }();

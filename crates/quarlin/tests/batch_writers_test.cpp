@@ -30,8 +30,13 @@ using quarlin::testing::LoopOutcome;
 using quarlin::testing::one_by_one;
 
 const char* name(Writer writer) {
-    constexpr const char* names[] = {"branch-free", "prefetching",   "switched",
-                                     "windowed",    "eight windows", "eight windows prefetching"};
+    constexpr const char* names[] = {"branch-free",
+                                     "prefetching",
+                                     "switched",
+                                     "windowed",
+                                     "eight windows",
+                                     "eight windows prefetching",
+                                     "eight windows reading ahead"};
     return names[std::size_t(writer)];
 }
 
@@ -39,21 +44,46 @@ std::size_t width(std::uint32_t type) {
     return quarlin::testing::field_shape(type)->width;
 }
 
-enum class Shape { random, ascending, descending, packed, overlapping };
-constexpr Shape every_shape[] = {Shape::random, Shape::ascending, Shape::descending, Shape::packed,
-                                 Shape::overlapping};
+enum class Shape {
+    random,
+    ascending,
+    descending,
+    packed,
+    overlapping,
+    packed_restarting,
+    overlapping_past_zeros
+};
+constexpr Shape every_shape[] = {Shape::random,
+                                 Shape::ascending,
+                                 Shape::descending,
+                                 Shape::packed,
+                                 Shape::overlapping,
+                                 Shape::packed_restarting,
+                                 Shape::overlapping_past_zeros};
 
 // Valid entries laid out as linkers and hostile callers lay them out. Packed fields start again
 // at 0 where the next would pass the end; overlapping ones share bytes with the field before, or
-// repeat it.
+// repeat it; past zeros, a field of each eight overlaps the block's first across 1 to 6 entries
+// of type 0.
 List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_t size) {
     List list = generate.list(length, size, base, false);
     if (shape == Shape::random) return list;
     std::ranges::sort(list, std::less{}, &Relocation::offset);
     if (shape == Shape::descending) std::ranges::reverse(list);
-    std::size_t next = 0;
+    std::size_t next = 0, zeros = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         Relocation& r = list[i];
+        if (shape == Shape::overlapping_past_zeros) {
+            const std::size_t lane = i % 8;
+            if (lane == 0) zeros = 1 + generate.pick(6);
+            if (lane >= 1 && lane <= zeros) r.type = 0;
+            const Relocation& first = list[i - lane];
+            const std::size_t moved =
+                first.offset + generate.pick(std::max<std::size_t>(1, width(first.type)));
+            if (lane == zeros + 1 && first.type != 0 && r.type != 0 &&
+                moved + width(r.type) <= size)
+                r.offset = moved;
+        }
         if (r.type == 0) {
             // It never looks at its offset: in the image, just past it, or near the top.
             const std::size_t where = generate.pick(3);
@@ -61,7 +91,11 @@ List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_
             if (where == 2) r.offset = ~std::size_t{0} - generate.pick(64);
             continue;
         }
-        if (shape == Shape::packed) {
+        if (shape == Shape::packed || shape == Shape::packed_restarting) {
+            // Restarting: each eighth field starts back inside the one before, so that blocks of
+            // eight ascend apart but not from the block before.
+            if (shape == Shape::packed_restarting && i % 8 == 0 && next > 0)
+                next -= 1 + generate.pick(std::min<std::size_t>(next, 3));
             if (next + width(r.type) > size) next = 0;
             r.offset = next;
             next += width(r.type);
@@ -194,11 +228,20 @@ TEST(BatchWriters, ChoosesByTheFirstStepsTheImageSizeAndTheProcessor) {
     } cases[] = {
         {"no entry", 64 * MiB, {}, Writer::eight_windows, Writer::windowed},
         {"one entry", 64 * MiB, stepping(1, 0), Writer::eight_windows, Writer::windowed},
-        {"steps of 7", 64 * MiB, stepping(65, 7), Writer::branch_free, Writer::branch_free},
-        {"steps of 7 down", 64 * MiB, stepping(65, -7), Writer::branch_free, Writer::branch_free},
-        {"steps of 8", 65536, stepping(65, 8), Writer::eight_windows, Writer::windowed},
-        {"33 of 64 steps short", 65536, stepping(65, 64, 33, 4), Writer::branch_free,
+        {"steps of 7", 64 * MiB, stepping(65, 7), Writer::eight_windows_reading_ahead,
          Writer::branch_free},
+        {"steps of 4, each word after the last", 65536, stepping(65, 4),
+         Writer::eight_windows_reading_ahead, Writer::branch_free},
+        {"steps of 3, into the word before", 65536, stepping(65, 3), Writer::branch_free,
+         Writer::branch_free},
+        {"steps of 7 down", 64 * MiB, stepping(65, -7), Writer::branch_free, Writer::branch_free},
+        {"33 of 64 short steps apart", 65536, stepping(65, 0, 33, 4),
+         Writer::eight_windows_reading_ahead, Writer::branch_free},
+        {"32 of 64 short steps apart", 65536, stepping(65, 0, 32, 4), Writer::branch_free,
+         Writer::branch_free},
+        {"steps of 8", 65536, stepping(65, 8), Writer::eight_windows, Writer::windowed},
+        {"33 of 64 steps short", 65536, stepping(65, 64, 33, 4),
+         Writer::eight_windows_reading_ahead, Writer::branch_free},
         {"32 of 64 steps short", 65536, stepping(65, 64, 32, 4), Writer::eight_windows,
          Writer::windowed},
         {"long steps in 64 KiB", 65536, stepping(65, 4096), Writer::eight_windows,
