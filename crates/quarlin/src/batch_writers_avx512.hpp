@@ -97,13 +97,16 @@ template <bool prefetching, bool reading_ahead>
         const auto [offset, type, value, row] = eight_entries(list.data() + i);
         const __mmask8 has_field = _mm512_test_epi64_mask(type, type);
         if (_mm512_mask_cmpge_epu64_mask(has_field, offset, ends) != 0) [[unlikely]] {
-            if (waiting != nullptr) store(*waiting);
-            waiting = nullptr;
+            if constexpr (reading_ahead) {
+                if (waiting != nullptr) store(*waiting);
+                waiting = nullptr;
+            }
             for (std::size_t j = i; j < i + 8; ++j)
                 write_window(image, end, list[j], image_base, sink.data());
             continue;
         }
-        Windows& w = sets[i / 8 % 2];
+        // Without reading ahead one set, whose lanes the compiler can keep in registers.
+        Windows& w = sets[reading_ahead ? i / 8 % 2 : 0];
         // The zero-masking forms, as in look_up, so that GCC 12 sees no undefined source.
         const __m512i scaled =
             _mm512_maskz_srlv_epi64(0xFF, _mm512_sub_epi64(value, look_up(columns.subtracted, row)),
@@ -145,7 +148,9 @@ template <bool prefetching, bool reading_ahead>
             store_le<8>(window, (load_le<8>(window) & w.keep[j]) | w.bits[j]);
         }
     }
-    if (waiting != nullptr) store(*waiting);
+    if constexpr (reading_ahead) {
+        if (waiting != nullptr) store(*waiting);
+    }
     for (std::size_t j = whole; j < list.size(); ++j) {
         if constexpr (prefetching) fetch_for(image, list, j + fetch_ahead);
         write_window(image, end, list[j], image_base, sink.data());
