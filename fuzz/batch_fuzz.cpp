@@ -229,7 +229,7 @@ void expect_both_test_passes_as_the_loop(std::span<const std::uint8_t> image,
     if (quarlin::detail::first_failing(checks, list) != first)
         violated("the scalar test pass stopped elsewhere", describe(image, list, image_base));
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") &&
+    if (quarlin::detail::has_avx512() &&
         quarlin::detail::first_failing_avx512(checks, list) != first)
         violated("the AVX-512 test pass stopped elsewhere", describe(image, list, image_base));
 #endif

@@ -19,6 +19,15 @@
 
 namespace quarlin::detail {
 
+// Whether the passes eight entries a step can run here.
+inline bool has_avx512() noexcept {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
 #if defined(__x86_64__)
 
 static_assert(sizeof(Relocation) == 24 && offsetof(Relocation, offset) == 0 &&
@@ -138,7 +147,7 @@ struct CheckColumns {
 // The AVX-512 pass where the processor has it, else the scalar one.
 inline std::size_t first_failing_fastest(const Checks& checks,
                                          std::span<const Relocation> relocations) noexcept {
-    if (__builtin_cpu_supports("avx512f")) return first_failing_avx512(checks, relocations);
+    if (has_avx512()) return first_failing_avx512(checks, relocations);
     return first_failing(checks, relocations);
 }
 

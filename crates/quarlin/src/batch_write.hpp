@@ -34,14 +34,6 @@ inline constexpr Writer every_writer[] = {Writer::branch_free,
                                           Writer::eight_windows_prefetching,
                                           Writer::eight_windows_reading_ahead};
 
-inline bool has_avx512() noexcept {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
-}
-
 // Chooses by the first steps from one entry's offset to the next. Steps mostly shorter than a
 // window make each window wait for the one before it: where those fields ascend apart, eight at a
 // time can read ahead of the stores; else they get the sink stores. Steps mostly longer than a few

@@ -110,6 +110,15 @@ void write_without_branches(std::span<std::uint8_t> image, std::span<const Reloc
     }
 }
 
+// One entry's field through a switch on its type, each case storing the field's own size.
+inline void write_by_size(std::span<std::uint8_t> image, const Relocation& r,
+                          std::uint32_t image_base) noexcept {
+    dispatch(
+        r.type,
+        [&]<RelocationKind Kind>() { write_field<Kind>(image, r.offset, r.value, image_base); },
+        [] {});
+}
+
 // No window starts at or beyond this offset; none at all in an image shorter than one.
 inline std::size_t windows_end(std::size_t image_size) noexcept {
     return image_size < 8 ? 0 : image_size - 7;
@@ -122,13 +131,8 @@ inline void write_window(std::span<std::uint8_t> image, std::size_t windows_end,
     const WriteRow& row = write_row(r.type);
     // Type 0's offset, which may be anything, is masked to 0 so that one test, rarely true, sends
     // only the last few fields down the slow path.
-    if ((r.offset & row.has_field) >= windows_end) [[unlikely]] {
-        dispatch(
-            r.type,
-            [&]<RelocationKind Kind>() { write_field<Kind>(image, r.offset, r.value, image_base); },
-            [] {});
-        return;
-    }
+    if ((r.offset & row.has_field) >= windows_end) [[unlikely]]
+        return write_by_size(image, r, image_base);
     std::uint8_t* const window =
         choose(row.has_field, reinterpret_cast<std::uintptr_t>(image.data()) + r.offset, sink);
     const std::uint64_t bytes = load_le<8>(window);
@@ -155,11 +159,7 @@ inline void write_switched(std::span<std::uint8_t> image, std::span<const Reloca
     constexpr std::size_t fetch_ahead = 32;
     for (std::size_t i = 0; i < list.size(); ++i) {
         fetch_for(image, list, i + fetch_ahead);
-        const Relocation& r = list[i];
-        dispatch(
-            r.type,
-            [&]<RelocationKind Kind>() { write_field<Kind>(image, r.offset, r.value, image_base); },
-            [] {});
+        write_by_size(image, list[i], image_base);
     }
 }
 

@@ -44,7 +44,7 @@ std::vector<Relocation> failing_entries(std::size_t image_size, std::uint32_t im
 }
 
 TEST(BatchTestPass, Avx512FindsTheFirstFailureAsTheScalarPassAndSingleCalls) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512: only the scalar pass runs";
+    if (!quarlin::detail::has_avx512()) GTEST_SKIP() << "no AVX-512: only the scalar pass runs";
     ListGenerator generate(8);
     const std::size_t sizes[] = {0, 1, 8, 4096};
     const std::size_t lengths[] = {0, 1, 7, 8, 9, 16, 17, 255, 256, 257, 263, 264, 511, 520};
