@@ -34,35 +34,52 @@ static_assert(sizeof(Relocation) == 24 && offsetof(Relocation, offset) == 0 &&
                   offsetof(Relocation, type) == 8 && offsetof(Relocation, value) == 16,
               "eight entries are three vectors of offset, type, value words");
 
-// One field of every row of Checks, 19 rows in three vectors: rows 0-15 for a two-vector
-// permute, rows 16-18 for a one-vector one.
+// The vector passes look rows up among 16, one permute over two vectors: each accepted type has a
+// row of its own, in type order, and every other number shares row 15, which no entry passes.
+inline constexpr std::size_t vector_row_count = 16;
+inline constexpr std::size_t failing_row = vector_row_count - 1;
+
+// By type number, clamped to 31 (not accepted), the row; type 0's is 0.
+inline constexpr std::array<std::uint32_t, 32> vector_rows = [] {
+    std::array<std::uint32_t, 32> rows{};
+    std::uint32_t next = 0;
+    for (std::size_t type = 0; type < rows.size(); ++type)
+        rows[type] = type < rule_count - 1 && rules[type].known ? next++ : failing_row;
+    return rows;
+}();
+static_assert(vector_rows[0] == 0 && vector_rows[31] == failing_row);
+
+// By row, the index into rules that it stands for.
+inline constexpr std::array<std::size_t, vector_row_count> row_rules = [] {
+    std::array<std::size_t, vector_row_count> rule_of{};
+    rule_of.fill(rule_count - 1);
+    for (std::size_t type = 0; type < vector_rows.size(); ++type)
+        if (vector_rows[type] != failing_row) rule_of[vector_rows[type]] = type;
+    return rule_of;
+}();
+static_assert(!rules[rule_count - 1].known, "the last rule is the one no entry passes");
+
+// One field of every vector row, in two vectors.
 struct CheckColumn {
-    __m512i low, middle, high;
+    __m512i low, high;
 };
 
-// `rows` holds rule_count words and room for a whole third vector.
-[[gnu::target("avx512f")]] inline CheckColumn load_column(
-    const std::array<std::uint64_t, 24>& rows) noexcept {
-    return {_mm512_loadu_si512(rows.data()), _mm512_loadu_si512(rows.data() + 8),
-            _mm512_loadu_si512(rows.data() + 16)};
+using ColumnRows = std::array<std::uint64_t, vector_row_count>;
+
+[[gnu::target("avx512f")]] inline CheckColumn load_column(const ColumnRows& rows) noexcept {
+    return {_mm512_loadu_si512(rows.data()), _mm512_loadu_si512(rows.data() + 8)};
 }
 
 [[gnu::target("avx512f")]] inline CheckColumn column(const Checks& checks,
                                                      std::uint64_t Check::*field) noexcept {
-    std::array<std::uint64_t, 24> rows{};
-    for (std::size_t row = 0; row < rule_count; ++row) rows[row] = checks[row].*field;
+    ColumnRows rows;
+    for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = checks[row_rules[row]].*field;
     return load_column(rows);
 }
 
-// The rows of `column` that `index` (at most 18 in every lane) names.
-[[gnu::target("avx512f")]] inline __m512i look_up(const CheckColumn& column,
-                                                  __m512i index) noexcept {
-    const __m512i first = _mm512_permutex2var_epi64(column.low, index, column.middle);
-    // The zero-masking forms, since GCC 12 takes the plain ones' undefined source for a read of
-    // an uninitialised value.
-    const __m512i last = _mm512_maskz_permutexvar_epi64(0xFF, index, column.high);
-    const __mmask8 past_16 = _mm512_cmpge_epu64_mask(index, _mm512_set1_epi64(16));
-    return _mm512_mask_blend_epi64(past_16, first, last);
+// The rows of `column` that `row` names in every lane.
+[[gnu::target("avx512f")]] inline __m512i look_up(const CheckColumn& column, __m512i row) noexcept {
+    return _mm512_permutex2var_epi64(column.low, row, column.high);
 }
 
 // Word `word` (0 offset, 1 type, 2 value) of eight entries, from the three vectors that hold them:
@@ -89,8 +106,8 @@ inline constexpr std::array<Deinterleave, 3> entry_words = {deinterleave(0), dei
     return _mm512_permutex2var_epi64(from_ab, _mm512_loadu_si512(d.second.data()), c);
 }
 
-// Eight entries from `eight` on, a vector per word, the type's padding cleared; and the row of
-// `rules` each type names.
+// Eight entries from `eight` on, a vector per word, the type's padding cleared; and the vector row
+// each type names.
 struct EightEntries {
     __m512i offset, type, value, row;
 };
@@ -102,8 +119,12 @@ struct EightEntries {
     const __m512i c = _mm512_loadu_si512(words + 16);
     const __m512i type =
         _mm512_and_si512(entry_word(a, b, c, entry_words[1]), _mm512_set1_epi64(0xFFFF'FFFF));
-    return {entry_word(a, b, c, entry_words[0]), type, entry_word(a, b, c, entry_words[2]),
-            _mm512_maskz_min_epu64(0xFF, type, _mm512_set1_epi64(rule_count - 1))};
+    // A permute of 32-bit words: a lane's upper half, 0, takes type 0's row, 0.
+    const __m512i row = _mm512_permutex2var_epi32(
+        _mm512_loadu_si512(vector_rows.data()),
+        _mm512_maskz_min_epu64(0xFF, type, _mm512_set1_epi64(vector_rows.size() - 1)),
+        _mm512_loadu_si512(vector_rows.data() + 16));
+    return {entry_word(a, b, c, entry_words[0]), type, entry_word(a, b, c, entry_words[2]), row};
 }
 
 // The tests of a call, a vector of rows per field.

@@ -22,11 +22,17 @@ struct WindowColumns {
     CheckColumn subtracted, shift, stay, move, keep, width;
 };
 
-template <class Field>
-[[gnu::target("avx512f")]] inline CheckColumn write_column(Field field) noexcept {
-    std::array<std::uint64_t, 24> rows{};
-    for (std::size_t row = 0; row < rule_count; ++row) rows[row] = field(write_rows[row]);
-    return load_column(rows);
+template <auto WriteRow::*field>
+inline constexpr ColumnRows write_column_rows = [] {
+    ColumnRows rows{};
+    for (std::size_t row = 0; row < rows.size(); ++row)
+        rows[row] = std::uint64_t(write_rows[row_rules[row]].*field);
+    return rows;
+}();
+
+template <auto WriteRow::*field>
+[[gnu::target("avx512f")]] inline CheckColumn write_column() noexcept {
+    return load_column(write_column_rows<field>);
 }
 
 // `vector` moved up by `lanes` lanes, zeros coming in.
@@ -118,14 +124,15 @@ template <bool prefetching, bool reading_ahead>
                                                             std::span<const Relocation> list,
                                                             std::uint32_t image_base) noexcept {
     constexpr std::size_t fetch_ahead = 64;
+    const __m512i base = _mm512_set1_epi64(image_base);
+    const CheckColumn base_mask = write_column<&WriteRow::base_mask>();
     const WindowColumns columns = {
-        write_column(
-            [&](const WriteRow& row) { return std::uint64_t(image_base & row.base_mask); }),
-        write_column([](const WriteRow& row) { return std::uint64_t(row.shift); }),
-        write_column([](const WriteRow& row) { return row.stay; }),
-        write_column([](const WriteRow& row) { return row.move; }),
-        write_column([](const WriteRow& row) { return row.keep; }),
-        write_column([](const WriteRow& row) { return row.width; })};
+        {_mm512_and_si512(base_mask.low, base), _mm512_and_si512(base_mask.high, base)},
+        write_column<&WriteRow::shift>(),
+        write_column<&WriteRow::stay>(),
+        write_column<&WriteRow::move>(),
+        write_column<&WriteRow::keep>(),
+        write_column<&WriteRow::width>()};
     std::array<std::uint8_t, 8> sink{};
     const std::size_t end = windows_end(image.size());
     const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
