@@ -1,8 +1,8 @@
 #pragma once
 
 // The window writer of batch_writers.hpp eight entries a step with AVX-512, where the processor
-// has it: the fields' bits and masks for eight entries at once, then eight plain 8-byte reads and
-// stores, so that it writes the same bytes as the scalar writer.
+// has it: the fields' bits and masks for eight entries at once, planned some blocks ahead, then
+// eight plain 8-byte reads and stores, so that it writes the same bytes as the scalar writer.
 
 #include <array>
 #include <cstddef>
@@ -41,80 +41,75 @@ template <int lanes>
     return _mm512_maskz_alignr_epi64(0xFF, vector, _mm512_setzero_si512(), 8 - lanes);
 }
 
-// Lanes 2 * pair and 2 * pair + 1 of `vector`; the zero-masking form, as in look_up.
-template <int pair>
-[[gnu::target("avx512f")]] inline __m128i lane_pair(__m512i vector) noexcept {
-    return _mm512_maskz_extracti32x4_epi32(0xF, vector, pair);
-}
+// Eight entries' windows, planned before they are written: where each lies, what of it stays and
+// what goes in; for reading ahead, what it held.
+struct alignas(64) WindowBlock {
+    std::array<std::uintptr_t, 8> at;
+    std::array<std::uint64_t, 8> keep, bits, held;
+    bool slow;       // a field within 8 bytes of the image's end: entry by entry instead
+    bool ascending;  // the fields ascend apart (type 0 left out)
+    bool apart;      // and start at or after the furthest end of the block planned before
+};
 
-inline void update_window(std::uint64_t window, std::uint64_t keep, std::uint64_t bits) noexcept {
-    auto* const bytes = reinterpret_cast<std::uint8_t*>(window);
-    store_le<8>(bytes, (load_le<8>(bytes) & keep) | bits);
-}
+// Works out blocks of eight entries in list order, from vector registers holding the rows.
+class WindowPlanner {
+  public:
+    [[gnu::target("avx512f")]] WindowPlanner(std::span<std::uint8_t> image,
+                                             std::uint32_t image_base, std::uint8_t* sink) noexcept
+        : ends_(_mm512_set1_epi64(std::int64_t(windows_end(image.size())))),
+          starts_(_mm512_set1_epi64(std::int64_t(image.data()))),
+          sinks_(_mm512_set1_epi64(std::int64_t(sink))) {
+        const __m512i base = _mm512_set1_epi64(image_base);
+        const CheckColumn base_mask = write_column<&WriteRow::base_mask>();
+        subtracted_ = {_mm512_and_si512(base_mask.low, base),
+                       _mm512_and_si512(base_mask.high, base)};
+    }
 
-template <int pair>
-[[gnu::target("avx512f")]] inline void update_pair(__m512i at, __m512i keep,
-                                                   __m512i bits) noexcept {
-    const __m128i windows = lane_pair<pair>(at), keeps = lane_pair<pair>(keep),
-                  sets = lane_pair<pair>(bits);
-    update_window(std::uint64_t(_mm_cvtsi128_si64(windows)),
-                  std::uint64_t(_mm_cvtsi128_si64(keeps)), std::uint64_t(_mm_cvtsi128_si64(sets)));
-    update_window(std::uint64_t(_mm_extract_epi64(windows, 1)),
-                  std::uint64_t(_mm_extract_epi64(keeps, 1)),
-                  std::uint64_t(_mm_extract_epi64(sets, 1)));
-}
+    template <bool reading_ahead>
+    [[gnu::target("avx512f")]] void plan(const Relocation* eight, WindowBlock& block) noexcept {
+        const auto [offset, type, value, row] = eight_entries(eight);
+        const __mmask8 has_field = _mm512_test_epi64_mask(type, type);
+        block.slow = _mm512_mask_cmpge_epu64_mask(has_field, offset, ends_) != 0;
+        // The zero-masking forms, as in look_up, so that GCC 12 sees no undefined source.
+        const __m512i scaled = _mm512_maskz_srlv_epi64(
+            0xFF, _mm512_sub_epi64(value, look_up(subtracted_, row)), look_up(shift_, row));
+        const __m512i stay = _mm512_and_si512(scaled, look_up(stay_, row));
+        const __m512i move = _mm512_and_si512(scaled, look_up(move_, row));
+        _mm512_store_si512(block.bits.data(),
+                           _mm512_or_si512(stay, _mm512_maskz_slli_epi64(0xFF, move, 4)));
+        _mm512_store_si512(block.keep.data(), look_up(keep_, row));
+        _mm512_store_si512(
+            block.at.data(),
+            _mm512_mask_blend_epi64(has_field, sinks_, _mm512_add_epi64(offset, starts_)));
+        if constexpr (reading_ahead) {
+            // Type 0 starts past every end and ends before every start.
+            const __m512i start = _mm512_mask_blend_epi64(has_field, _mm512_set1_epi64(-1), offset);
+            const __m512i stop = _mm512_maskz_add_epi64(has_field, offset, look_up(width_, row));
+            // The furthest end of the fields up to each lane, the last lane's furthest of all.
+            __m512i reach = _mm512_maskz_max_epu64(0xFF, stop, moved_up<1>(stop));
+            reach = _mm512_maskz_max_epu64(0xFF, reach, moved_up<2>(reach));
+            reach = _mm512_maskz_max_epu64(0xFF, reach, moved_up<4>(reach));
+            block.ascending = _mm512_cmplt_epu64_mask(start, moved_up<1>(reach)) == 0;
+            block.apart = _mm512_cmplt_epu64_mask(start, _mm512_set1_epi64(last_)) == 0;
+            last_ = _mm_extract_epi64(_mm512_maskz_extracti32x4_epi32(0xF, reach, 3), 1);
+        }
+    }
 
-// Eight windows updated in list order, each read after the stores before it. Their addresses and
-// bits come out of the lanes two at a time: stored to memory and read back, they would wait on
-// vector stores that the processor does not forward to 8-byte reads.
-[[gnu::target("avx512f")]] inline void update_in_order(__m512i at, __m512i keep,
-                                                       __m512i bits) noexcept {
-    update_pair<0>(at, keep, bits);
-    update_pair<1>(at, keep, bits);
-    update_pair<2>(at, keep, bits);
-    update_pair<3>(at, keep, bits);
-}
+  private:
+    __m512i ends_, starts_, sinks_;
+    CheckColumn subtracted_;
+    CheckColumn shift_ = write_column<&WriteRow::shift>(), stay_ = write_column<&WriteRow::stay>(),
+                move_ = write_column<&WriteRow::move>(), keep_ = write_column<&WriteRow::keep>(),
+                width_ = write_column<&WriteRow::width>();
+    std::int64_t last_ = 0;  // the furthest end of a field in the block planned last
+};
 
-template <int pair>
-[[gnu::target("avx512f")]] inline __m128i read_pair(__m512i at) noexcept {
-    const __m128i windows = lane_pair<pair>(at);
-    const auto read = [](long long window) {
-        return std::int64_t(load_le<8>(reinterpret_cast<const std::uint8_t*>(window)));
-    };
-    return _mm_insert_epi64(_mm_cvtsi64_si128(read(_mm_cvtsi128_si64(windows))),
-                            read(_mm_extract_epi64(windows, 1)), 1);
-}
-
-// The 8 bytes at each lane's address, all read before any is stored.
-[[gnu::target("avx512f")]] inline __m512i read_windows(__m512i at) noexcept {
-    __m512i held = _mm512_zextsi128_si512(read_pair<0>(at));
-    held = _mm512_inserti32x4(held, read_pair<1>(at), 1);
-    held = _mm512_inserti32x4(held, read_pair<2>(at), 2);
-    return _mm512_inserti32x4(held, read_pair<3>(at), 3);
-}
-
-template <int pair>
-[[gnu::target("avx512f")]] inline void store_pair(__m512i at, __m512i words) noexcept {
-    const __m128i windows = lane_pair<pair>(at), values = lane_pair<pair>(words);
-    store_le<8>(reinterpret_cast<std::uint8_t*>(_mm_cvtsi128_si64(windows)),
-                std::uint64_t(_mm_cvtsi128_si64(values)));
-    store_le<8>(reinterpret_cast<std::uint8_t*>(_mm_extract_epi64(windows, 1)),
-                std::uint64_t(_mm_extract_epi64(values, 1)));
-}
-
-[[gnu::target("avx512f")]] inline void store_windows(__m512i at, __m512i words) noexcept {
-    store_pair<0>(at, words);
-    store_pair<1>(at, words);
-    store_pair<2>(at, words);
-    store_pair<3>(at, words);
-}
-
-template <int pair>
-[[gnu::target("avx512f")]] inline void fetch_pair(__m512i lines) noexcept {
-    const __m128i pairs = lane_pair<pair>(lines);
-    __builtin_prefetch(reinterpret_cast<const void*>(_mm_cvtsi128_si64(pairs)), 1);
-    __builtin_prefetch(reinterpret_cast<const void*>(_mm_extract_epi64(pairs, 1)), 1);
-}
+// Blocks are planned this many ahead of the one written: by the time the 8-byte reads of a plan's
+// lanes come, its vector stores have reached the cache (this processor forwards a vector store to
+// a narrower read slowly). The slots go round: each plan takes the slot of the block before the
+// one just written, which that write has stored. So many blocks ahead is far enough to fetch lines.
+inline constexpr std::size_t blocks_planned_ahead = 7;
+inline constexpr std::size_t planned_blocks = blocks_planned_ahead + 1;
 
 // Where fields ascend apart, each window's read may come before the stores of the windows before
 // it: a window holds its own field and bytes no earlier field has, so every byte it reads has the
@@ -123,104 +118,55 @@ template <bool prefetching, bool reading_ahead>
 [[gnu::target("avx512f")]] inline void write_windows_avx512(std::span<std::uint8_t> image,
                                                             std::span<const Relocation> list,
                                                             std::uint32_t image_base) noexcept {
-    constexpr std::size_t fetch_ahead = 64;
-    const __m512i base = _mm512_set1_epi64(image_base);
-    const CheckColumn base_mask = write_column<&WriteRow::base_mask>();
-    const WindowColumns columns = {
-        {_mm512_and_si512(base_mask.low, base), _mm512_and_si512(base_mask.high, base)},
-        write_column<&WriteRow::shift>(),
-        write_column<&WriteRow::stay>(),
-        write_column<&WriteRow::move>(),
-        write_column<&WriteRow::keep>(),
-        write_column<&WriteRow::width>()};
     std::array<std::uint8_t, 8> sink{};
-    const std::size_t end = windows_end(image.size());
-    const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
-    const __m512i starts = _mm512_set1_epi64(std::int64_t(image_start));
-    const __m512i sinks =
-        _mm512_set1_epi64(std::int64_t(reinterpret_cast<std::uintptr_t>(sink.data())));
-    const __m512i ends = _mm512_set1_epi64(std::int64_t(end));
-    const __m512i sizes = _mm512_set1_epi64(std::int64_t(image.size()));
-    // The block read but not yet stored: where its windows lie, what they take, its furthest end.
-    bool waiting = false;
-    __m512i waiting_at = _mm512_setzero_si512(), waiting_words = _mm512_setzero_si512();
-    std::uint64_t waiting_last = 0;
-    const std::size_t whole = list.size() - list.size() % 8;
-    for (std::size_t i = 0; i < whole; i += 8) {
+    WindowPlanner planner(image, image_base, sink.data());
+    std::array<WindowBlock, planned_blocks> blocks;
+    const std::size_t count = list.size() / 8;
+    const auto plan = [&](std::size_t b) {
+        planner.plan<reading_ahead>(list.data() + 8 * b, blocks[b % planned_blocks]);
+    };
+    const auto store = [](const WindowBlock& w) {
+        for (std::size_t j = 0; j < 8; ++j)
+            store_le<8>(reinterpret_cast<std::uint8_t*>(w.at[j]),
+                        (w.held[j] & w.keep[j]) | w.bits[j]);
+    };
+    for (std::size_t b = 0; b < std::min(blocks_planned_ahead, count); ++b) plan(b);
+    // The block read but not yet stored.
+    const WindowBlock* waiting = nullptr;
+    for (std::size_t b = 0; b < count; ++b) {
+        WindowBlock& w = blocks[b % planned_blocks];
         if constexpr (prefetching) {
-            if (i + fetch_ahead + 8 <= list.size()) {
-                const __m512i offset = eight_entries(list.data() + i + fetch_ahead).offset;
-                // Type 0's offsets outside the image fetch its first line.
-                const __mmask8 inside = _mm512_cmplt_epu64_mask(offset, sizes);
-                const __m512i lines =
-                    _mm512_add_epi64(_mm512_maskz_mov_epi64(inside, offset), starts);
-                fetch_pair<0>(lines);
-                fetch_pair<1>(lines);
-                fetch_pair<2>(lines);
-                fetch_pair<3>(lines);
-            }
+            // The block planned last, whose plan has had one block's time to reach the cache.
+            if (b + blocks_planned_ahead - 1 < count)
+                for (const std::uintptr_t line :
+                     blocks[(b + blocks_planned_ahead - 1) % planned_blocks].at)
+                    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
         }
-        const auto [offset, type, value, row] = eight_entries(list.data() + i);
-        const __mmask8 has_field = _mm512_test_epi64_mask(type, type);
-        if (_mm512_mask_cmpge_epu64_mask(has_field, offset, ends) != 0) [[unlikely]] {
-            if constexpr (reading_ahead) {
-                if (waiting) store_windows(waiting_at, waiting_words);
-                waiting = false;
-            }
-            for (std::size_t j = i; j < i + 8; ++j)
-                write_window(image, end, list[j], image_base, sink.data());
-            continue;
-        }
-        // The zero-masking forms, as in look_up, so that GCC 12 sees no undefined source.
-        const __m512i scaled =
-            _mm512_maskz_srlv_epi64(0xFF, _mm512_sub_epi64(value, look_up(columns.subtracted, row)),
-                                    look_up(columns.shift, row));
-        const __m512i stay = _mm512_and_si512(scaled, look_up(columns.stay, row));
-        const __m512i move = _mm512_and_si512(scaled, look_up(columns.move, row));
-        const __m512i bits = _mm512_or_si512(stay, _mm512_maskz_slli_epi64(0xFF, move, 4));
-        const __m512i keep = look_up(columns.keep, row);
-        const __m512i at =
-            _mm512_mask_blend_epi64(has_field, sinks, _mm512_add_epi64(offset, starts));
-        if constexpr (!reading_ahead) {
-            update_in_order(at, keep, bits);
+        if (w.slow) [[unlikely]] {
+            if (waiting != nullptr) store(*waiting);
+            waiting = nullptr;
+            for (std::size_t j = 8 * b; j < 8 * b + 8; ++j)
+                write_window(image, windows_end(image.size()), list[j], image_base, sink.data());
+        } else if (reading_ahead && w.ascending) {
+            // Read before the waiting block stores where its fields all end before these.
+            if (waiting != nullptr && !w.apart) store(*waiting);
+            for (std::size_t j = 0; j < 8; ++j)
+                w.held[j] = load_le<8>(reinterpret_cast<const std::uint8_t*>(w.at[j]));
+            if (waiting != nullptr && w.apart) store(*waiting);
+            waiting = &w;
         } else {
-            // Type 0 starts past every end and ends before every start.
-            const __m512i start = _mm512_mask_blend_epi64(has_field, _mm512_set1_epi64(-1), offset);
-            const __m512i stop =
-                _mm512_maskz_add_epi64(has_field, offset, look_up(columns.width, row));
-            // The furthest end of the fields up to each lane, the last lane's furthest of all.
-            __m512i reach = _mm512_maskz_max_epu64(0xFF, stop, moved_up<1>(stop));
-            reach = _mm512_maskz_max_epu64(0xFF, reach, moved_up<2>(reach));
-            reach = _mm512_maskz_max_epu64(0xFF, reach, moved_up<4>(reach));
-            const auto last =
-                std::uint64_t(_mm_extract_epi64(_mm512_maskz_extracti32x4_epi32(0xF, reach, 3), 1));
-            if (_mm512_cmplt_epu64_mask(start, moved_up<1>(reach)) == 0) {
-                // Read before the waiting block stores where its fields all end before these.
-                const bool apart =
-                    !waiting || _mm512_cmplt_epu64_mask(
-                                    start, _mm512_set1_epi64(std::int64_t(waiting_last))) == 0;
-                if (!apart) store_windows(waiting_at, waiting_words);
-                // 0xEA: (held & keep) | bits.
-                const __m512i words = _mm512_ternarylogic_epi64(read_windows(at), keep, bits, 0xEA);
-                if (apart && waiting) store_windows(waiting_at, waiting_words);
-                waiting = true;
-                waiting_at = at;
-                waiting_words = words;
-                waiting_last = last;
-                continue;
+            if (waiting != nullptr) store(*waiting);
+            waiting = nullptr;
+            for (std::size_t j = 0; j < 8; ++j) {
+                auto* const window = reinterpret_cast<std::uint8_t*>(w.at[j]);
+                store_le<8>(window, (load_le<8>(window) & w.keep[j]) | w.bits[j]);
             }
-            if (waiting) store_windows(waiting_at, waiting_words);
-            waiting = false;
-            update_in_order(at, keep, bits);
         }
+        if (b + blocks_planned_ahead < count) plan(b + blocks_planned_ahead);
     }
-    if constexpr (reading_ahead) {
-        if (waiting) store_windows(waiting_at, waiting_words);
-    }
-    for (std::size_t j = whole; j < list.size(); ++j) {
-        if constexpr (prefetching) fetch_for(image, list, j + fetch_ahead);
-        write_window(image, end, list[j], image_base, sink.data());
-    }
+    if (waiting != nullptr) store(*waiting);
+    for (std::size_t j = 8 * count; j < list.size(); ++j)
+        write_window(image, windows_end(image.size()), list[j], image_base, sink.data());
 }
 
 #endif
