@@ -41,11 +41,51 @@ template <int lanes>
     return _mm512_maskz_alignr_epi64(0xFF, vector, _mm512_setzero_si512(), 8 - lanes);
 }
 
+// Lanes 2 * pair and 2 * pair + 1 of `vector`; the zero-masking form, as in look_up.
+template <int pair>
+[[gnu::target("avx512f")]] inline __m128i lane_pair(__m512i vector) noexcept {
+    return _mm512_maskz_extracti32x4_epi32(0xF, vector, pair);
+}
+
+using Addresses = std::array<std::uintptr_t, 8>;
+
+template <int pair>
+[[gnu::target("avx512f")]] inline __m128i read_pair(const Addresses& at) noexcept {
+    const auto read = [&](int lane) {
+        return std::int64_t(load_le<8>(reinterpret_cast<const std::uint8_t*>(at[lane])));
+    };
+    return _mm_insert_epi64(_mm_cvtsi64_si128(read(2 * pair)), read(2 * pair + 1), 1);
+}
+
+// The 8 bytes at each address, all read before any is stored.
+[[gnu::target("avx512f")]] inline __m512i read_windows(const Addresses& at) noexcept {
+    __m512i held = _mm512_zextsi128_si512(read_pair<0>(at));
+    held = _mm512_inserti32x4(held, read_pair<1>(at), 1);
+    held = _mm512_inserti32x4(held, read_pair<2>(at), 2);
+    return _mm512_inserti32x4(held, read_pair<3>(at), 3);
+}
+
+template <int pair>
+[[gnu::target("avx512f")]] inline void store_pair(const Addresses& at, __m512i words) noexcept {
+    const __m128i values = lane_pair<pair>(words);
+    store_le<8>(reinterpret_cast<std::uint8_t*>(at[2 * pair]),
+                std::uint64_t(_mm_cvtsi128_si64(values)));
+    store_le<8>(reinterpret_cast<std::uint8_t*>(at[2 * pair + 1]),
+                std::uint64_t(_mm_extract_epi64(values, 1)));
+}
+
+[[gnu::target("avx512f")]] inline void store_windows(const Addresses& at, __m512i words) noexcept {
+    store_pair<0>(at, words);
+    store_pair<1>(at, words);
+    store_pair<2>(at, words);
+    store_pair<3>(at, words);
+}
+
 // Eight entries' windows, planned before they are written: where each lies, what of it stays and
-// what goes in; for reading ahead, what it held.
+// what goes in.
 struct alignas(64) WindowBlock {
-    std::array<std::uintptr_t, 8> at;
-    std::array<std::uint64_t, 8> keep, bits, held;
+    Addresses at;
+    std::array<std::uint64_t, 8> keep, bits;
     bool slow;       // a field within 8 bytes of the image's end: entry by entry instead
     bool ascending;  // the fields ascend apart (type 0 left out)
     bool apart;      // and start at or after the furthest end of the block planned before
@@ -125,16 +165,12 @@ template <bool prefetching, bool reading_ahead>
     const auto plan = [&](std::size_t b) {
         planner.plan<reading_ahead>(list.data() + 8 * b, blocks[b % planned_blocks]);
     };
-    const auto store = [](const WindowBlock& w) {
-        for (std::size_t j = 0; j < 8; ++j)
-            store_le<8>(reinterpret_cast<std::uint8_t*>(w.at[j]),
-                        (w.held[j] & w.keep[j]) | w.bits[j]);
-    };
     for (std::size_t b = 0; b < std::min(blocks_planned_ahead, count); ++b) plan(b);
-    // The block read but not yet stored.
+    // The block read but not yet stored: where its windows lie and what they take.
     const WindowBlock* waiting = nullptr;
+    __m512i waiting_words = _mm512_setzero_si512();
     for (std::size_t b = 0; b < count; ++b) {
-        WindowBlock& w = blocks[b % planned_blocks];
+        const WindowBlock& w = blocks[b % planned_blocks];
         if constexpr (prefetching) {
             // The block planned last, whose plan has had one block's time to reach the cache.
             if (b + blocks_planned_ahead - 1 < count)
@@ -143,19 +179,22 @@ template <bool prefetching, bool reading_ahead>
                     __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
         }
         if (w.slow) [[unlikely]] {
-            if (waiting != nullptr) store(*waiting);
+            if (waiting != nullptr) store_windows(waiting->at, waiting_words);
             waiting = nullptr;
             for (std::size_t j = 8 * b; j < 8 * b + 8; ++j)
                 write_window(image, windows_end(image.size()), list[j], image_base, sink.data());
         } else if (reading_ahead && w.ascending) {
             // Read before the waiting block stores where its fields all end before these.
-            if (waiting != nullptr && !w.apart) store(*waiting);
-            for (std::size_t j = 0; j < 8; ++j)
-                w.held[j] = load_le<8>(reinterpret_cast<const std::uint8_t*>(w.at[j]));
-            if (waiting != nullptr && w.apart) store(*waiting);
+            if (waiting != nullptr && !w.apart) store_windows(waiting->at, waiting_words);
+            // 0xEA: (held & keep) | bits.
+            const __m512i words =
+                _mm512_ternarylogic_epi64(read_windows(w.at), _mm512_load_si512(w.keep.data()),
+                                          _mm512_load_si512(w.bits.data()), 0xEA);
+            if (waiting != nullptr && w.apart) store_windows(waiting->at, waiting_words);
             waiting = &w;
+            waiting_words = words;
         } else {
-            if (waiting != nullptr) store(*waiting);
+            if (waiting != nullptr) store_windows(waiting->at, waiting_words);
             waiting = nullptr;
             for (std::size_t j = 0; j < 8; ++j) {
                 auto* const window = reinterpret_cast<std::uint8_t*>(w.at[j]);
@@ -164,7 +203,7 @@ template <bool prefetching, bool reading_ahead>
         }
         if (b + blocks_planned_ahead < count) plan(b + blocks_planned_ahead);
     }
-    if (waiting != nullptr) store(*waiting);
+    if (waiting != nullptr) store_windows(waiting->at, waiting_words);
     for (std::size_t j = 8 * count; j < list.size(); ++j)
         write_window(image, windows_end(image.size()), list[j], image_base, sink.data());
 }
