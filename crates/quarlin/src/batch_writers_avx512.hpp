@@ -81,6 +81,13 @@ template <int pair>
     store_pair<3>(at, words);
 }
 
+template <int pair>
+[[gnu::target("avx512f")]] inline void fetch_pair(__m512i lines) noexcept {
+    const __m128i pairs = lane_pair<pair>(lines);
+    __builtin_prefetch(reinterpret_cast<const void*>(_mm_cvtsi128_si64(pairs)), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(_mm_extract_epi64(pairs, 1)), 1);
+}
+
 // Eight entries' windows, planned before they are written: where each lies, what of it stays and
 // what goes in.
 struct alignas(64) WindowBlock {
@@ -105,7 +112,7 @@ class WindowPlanner {
                        _mm512_and_si512(base_mask.high, base)};
     }
 
-    template <bool reading_ahead>
+    template <bool prefetching, bool reading_ahead>
     [[gnu::target("avx512f")]] void plan(const Relocation* eight, WindowBlock& block) noexcept {
         const auto [offset, type, value, row] = eight_entries(eight);
         const __mmask8 has_field = _mm512_test_epi64_mask(type, type);
@@ -118,9 +125,16 @@ class WindowPlanner {
         _mm512_store_si512(block.bits.data(),
                            _mm512_or_si512(stay, _mm512_maskz_slli_epi64(0xFF, move, 4)));
         _mm512_store_si512(block.keep.data(), look_up(keep_, row));
-        _mm512_store_si512(
-            block.at.data(),
-            _mm512_mask_blend_epi64(has_field, sinks_, _mm512_add_epi64(offset, starts_)));
+        const __m512i at =
+            _mm512_mask_blend_epi64(has_field, sinks_, _mm512_add_epi64(offset, starts_));
+        _mm512_store_si512(block.at.data(), at);
+        if constexpr (prefetching) {
+            // From the lanes: the store just made would reach 8-byte reads only slowly.
+            fetch_pair<0>(at);
+            fetch_pair<1>(at);
+            fetch_pair<2>(at);
+            fetch_pair<3>(at);
+        }
         if constexpr (reading_ahead) {
             // Type 0 starts past every end and ends before every start.
             const __m512i start = _mm512_mask_blend_epi64(has_field, _mm512_set1_epi64(-1), offset);
@@ -163,7 +177,7 @@ template <bool prefetching, bool reading_ahead>
     std::array<WindowBlock, planned_blocks> blocks;
     const std::size_t count = list.size() / 8;
     const auto plan = [&](std::size_t b) {
-        planner.plan<reading_ahead>(list.data() + 8 * b, blocks[b % planned_blocks]);
+        planner.plan<prefetching, reading_ahead>(list.data() + 8 * b, blocks[b % planned_blocks]);
     };
     for (std::size_t b = 0; b < std::min(blocks_planned_ahead, count); ++b) plan(b);
     // The block read but not yet stored: where its windows lie and what they take.
@@ -171,13 +185,6 @@ template <bool prefetching, bool reading_ahead>
     __m512i waiting_words = _mm512_setzero_si512();
     for (std::size_t b = 0; b < count; ++b) {
         const WindowBlock& w = blocks[b % planned_blocks];
-        if constexpr (prefetching) {
-            // The block planned last, whose plan has had one block's time to reach the cache.
-            if (b + blocks_planned_ahead - 1 < count)
-                for (const std::uintptr_t line :
-                     blocks[(b + blocks_planned_ahead - 1) % planned_blocks].at)
-                    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
-        }
         if (w.slow) [[unlikely]] {
             if (waiting != nullptr) store_windows(waiting->at, waiting_words);
             waiting = nullptr;
