@@ -119,7 +119,9 @@ struct EightEntries {
     const __m512i c = _mm512_loadu_si512(words + 16);
     const __m512i type =
         _mm512_and_si512(entry_word(a, b, c, entry_words[1]), _mm512_set1_epi64(0xFFFF'FFFF));
-    // A permute of 32-bit words: a lane's upper half, 0, takes type 0's row, 0.
+    // A permute of 32-bit words: a lane's upper half, 0, takes type 0's row, 0. The zero-masking
+    // min, since GCC 12 takes the plain one's undefined source for a read of an uninitialised
+    // value.
     const __m512i row = _mm512_permutex2var_epi32(
         _mm512_loadu_si512(vector_rows.data()),
         _mm512_maskz_min_epu64(0xFF, type, _mm512_set1_epi64(vector_rows.size() - 1)),

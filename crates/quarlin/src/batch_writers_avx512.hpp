@@ -17,11 +17,7 @@ namespace quarlin::detail {
 
 #if defined(__x86_64__)
 
-// The rows of write_rows that a list which has passed its tests can name, a vector set per field.
-struct WindowColumns {
-    CheckColumn subtracted, shift, stay, move, keep, width;
-};
-
+// A field of write_rows by vector row, worked out at compile time.
 template <auto WriteRow::*field>
 inline constexpr ColumnRows write_column_rows = [] {
     ColumnRows rows{};
@@ -41,7 +37,8 @@ template <int lanes>
     return _mm512_maskz_alignr_epi64(0xFF, vector, _mm512_setzero_si512(), 8 - lanes);
 }
 
-// Lanes 2 * pair and 2 * pair + 1 of `vector`; the zero-masking form, as in look_up.
+// Lanes 2 * pair and 2 * pair + 1 of `vector`. Here and below the zero-masking forms, since GCC 12
+// takes the plain ones' undefined source for a read of an uninitialised value.
 template <int pair>
 [[gnu::target("avx512f")]] inline __m128i lane_pair(__m512i vector) noexcept {
     return _mm512_maskz_extracti32x4_epi32(0xF, vector, pair);
@@ -104,8 +101,8 @@ class WindowPlanner {
     [[gnu::target("avx512f")]] WindowPlanner(std::span<std::uint8_t> image,
                                              std::uint32_t image_base, std::uint8_t* sink) noexcept
         : ends_(_mm512_set1_epi64(std::int64_t(windows_end(image.size())))),
-          starts_(_mm512_set1_epi64(std::int64_t(image.data()))),
-          sinks_(_mm512_set1_epi64(std::int64_t(sink))) {
+          starts_(_mm512_set1_epi64(std::int64_t(reinterpret_cast<std::uintptr_t>(image.data())))),
+          sinks_(_mm512_set1_epi64(std::int64_t(reinterpret_cast<std::uintptr_t>(sink)))) {
         const __m512i base = _mm512_set1_epi64(image_base);
         const CheckColumn base_mask = write_column<&WriteRow::base_mask>();
         subtracted_ = {_mm512_and_si512(base_mask.low, base),
@@ -117,7 +114,6 @@ class WindowPlanner {
         const auto [offset, type, value, row] = eight_entries(eight);
         const __mmask8 has_field = _mm512_test_epi64_mask(type, type);
         block.slow = _mm512_mask_cmpge_epu64_mask(has_field, offset, ends_) != 0;
-        // The zero-masking forms, as in look_up, so that GCC 12 sees no undefined source.
         const __m512i scaled = _mm512_maskz_srlv_epi64(
             0xFF, _mm512_sub_epi64(value, look_up(subtracted_, row)), look_up(shift_, row));
         const __m512i stay = _mm512_and_si512(scaled, look_up(stay_, row));
