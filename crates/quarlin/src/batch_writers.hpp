@@ -124,14 +124,14 @@ inline std::size_t windows_end(std::size_t image_size) noexcept {
     return image_size < 8 ? 0 : image_size - 7;
 }
 
-// One entry of write_windows: `sink`, 8 bytes, takes type 0's window.
-inline void write_window(std::span<std::uint8_t> image, std::size_t windows_end,
-                         const Relocation& r, std::uint32_t image_base,
-                         std::uint8_t* sink) noexcept {
+// One entry of write_windows, `end` being windows_end(image.size()); `sink`, 8 bytes, takes type
+// 0's window.
+inline void write_window(std::span<std::uint8_t> image, std::size_t end, const Relocation& r,
+                         std::uint32_t image_base, std::uint8_t* sink) noexcept {
     const WriteRow& row = write_row(r.type);
     // Type 0's offset, which may be anything, is masked to 0 so that one test, rarely true, sends
     // only the last few fields down the slow path.
-    if ((r.offset & row.has_field) >= windows_end) [[unlikely]]
+    if ((r.offset & row.has_field) >= end) [[unlikely]]
         return write_by_size(image, r, image_base);
     std::uint8_t* const window =
         choose(row.has_field, reinterpret_cast<std::uintptr_t>(image.data()) + r.offset, sink);

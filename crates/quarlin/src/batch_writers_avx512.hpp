@@ -169,6 +169,7 @@ template <bool prefetching, bool reading_ahead>
                                                             std::span<const Relocation> list,
                                                             std::uint32_t image_base) noexcept {
     std::array<std::uint8_t, 8> sink{};
+    const std::size_t end = windows_end(image.size());
     WindowPlanner planner(image, image_base, sink.data());
     std::array<WindowBlock, planned_blocks> blocks;
     const std::size_t count = list.size() / 8;
@@ -185,7 +186,7 @@ template <bool prefetching, bool reading_ahead>
             if (waiting != nullptr) store_windows(waiting->at, waiting_words);
             waiting = nullptr;
             for (std::size_t j = 8 * b; j < 8 * b + 8; ++j)
-                write_window(image, windows_end(image.size()), list[j], image_base, sink.data());
+                write_window(image, end, list[j], image_base, sink.data());
         } else if (reading_ahead && w.ascending) {
             // Read before the waiting block stores where its fields all end before these.
             if (waiting != nullptr && !w.apart) store_windows(waiting->at, waiting_words);
@@ -208,7 +209,7 @@ template <bool prefetching, bool reading_ahead>
     }
     if (waiting != nullptr) store_windows(waiting->at, waiting_words);
     for (std::size_t j = 8 * count; j < list.size(); ++j)
-        write_window(image, windows_end(image.size()), list[j], image_base, sink.data());
+        write_window(image, end, list[j], image_base, sink.data());
 }
 
 #endif

@@ -163,12 +163,14 @@ void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
     }
 }
 
-// Lengths around the 64 steps sampled, the 64 entries fetched ahead and the 256 of a block of
-// tests; images from empty to past the first-level cache.
+// Lengths around a block of eight, the seven blocks planned before the first is written, the 64
+// steps sampled and the 256 entries of a block of tests; images from empty to past the first-level
+// cache.
 TEST(BatchWriters, EachWriterMatchesSingleCallsOnEveryLayout) {
     ListGenerator generate(2026'12'15);
     const std::size_t sizes[] = {0, 1, 7, 8, 9, 24, 4096, 65536};
-    const std::size_t lengths[] = {0, 1, 2, 33, 63, 64, 65, 66, 128, 129, 255, 256, 257};
+    const std::size_t lengths[] = {0,  1,  2,  7,  8,   9,   33,  55,  56, 57,
+                                   63, 64, 65, 66, 128, 129, 255, 256, 257};
     std::size_t applied = 0;
     for (const std::size_t size : sizes) {
         const Bytes before = generate.image(size);
