@@ -20,16 +20,22 @@ inline constexpr std::array<FoldedRule, rule_count> folded = [] {
 }();
 
 // A type's tests with this call's image size and base worked into them, one cache line each:
-// an entry passes when its masked offset is below `offset_end` and its value fits. `offset_end`
-// is one past the largest offset at which the field lies inside the image: 0 where nothing passes
-// (a rejected number, a field wider than the image), 1 for type 0, whose offset is masked to 0.
+// an entry passes when its masked offset is below `offset_end` and its value less `base` has none
+// of the `tested` bits. `offset_end` is one past the largest offset at which the field lies inside
+// the image: 0 where nothing passes (a rejected number, a field wider than the image), 1 for type
+// 0, whose offset is masked to 0.
 struct alignas(64) Check {
     std::size_t offset_mask;
     std::size_t offset_end;
     std::uint64_t base;
     std::uint64_t tested;
-    std::uint64_t fitting;
 };
+
+// The base rounded up to the value's alignment: an aligned value less it has the bits above the
+// alignment that it has less the base itself, and the value's own low bits below.
+constexpr std::uint64_t aligned_base(const FoldedRule& rule, std::uint64_t base) noexcept {
+    return (base + rule.value_align) & ~rule.value_align;
+}
 using Checks = std::array<Check, rule_count>;
 
 inline Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
@@ -38,12 +44,10 @@ inline Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexc
         const FieldRule& rule = rules[type];
         const bool has_field = rule.width != 0;
         const std::size_t end = has_field ? offset_end(rule.width, image_size) : 1;
-        const std::uint64_t base = image_base & folded[type].base_mask;
         checks[type] = {.offset_mask = has_field ? ~std::size_t{0} : 0,
                         .offset_end = rule.known ? end : 0,
-                        .base = base,
-                        .tested = folded[type].tested,
-                        .fitting = fitting_bits(folded[type], base)};
+                        .base = aligned_base(folded[type], image_base & folded[type].base_mask),
+                        .tested = folded[type].tested};
     }
     return checks;
 }
@@ -61,7 +65,7 @@ inline bool all_pass(const Checks& checks, std::span<const Relocation> block) no
     for (const Relocation& r : block) {
         const Check& check = checks[rule_index(r.type)];
         failed += (r.offset & check.offset_mask) >= check.offset_end;
-        missed |= ((r.value - check.base) & check.tested) ^ check.fitting;
+        missed |= (r.value - check.base) & check.tested;
     }
     return (failed | missed) == 0;
 }

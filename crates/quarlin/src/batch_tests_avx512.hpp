@@ -106,10 +106,10 @@ inline constexpr std::array<Deinterleave, 3> entry_words = {deinterleave(0), dei
     return _mm512_permutex2var_epi64(from_ab, _mm512_loadu_si512(d.second.data()), c);
 }
 
-// Eight entries from `eight` on, a vector per word, the type's padding cleared; and the vector row
-// each type names.
+// Eight entries from `eight` on, a vector per word but the type, and the vector row each type
+// names (0 for type 0 alone).
 struct EightEntries {
-    __m512i offset, type, value, row;
+    __m512i offset, value, row;
 };
 
 [[gnu::target("avx512f")]] inline EightEntries eight_entries(const Relocation* eight) noexcept {
@@ -117,21 +117,23 @@ struct EightEntries {
     const __m512i a = _mm512_loadu_si512(words);
     const __m512i b = _mm512_loadu_si512(words + 8);
     const __m512i c = _mm512_loadu_si512(words + 16);
-    const __m512i type =
-        _mm512_and_si512(entry_word(a, b, c, entry_words[1]), _mm512_set1_epi64(0xFFFF'FFFF));
-    // A permute of 32-bit words: a lane's upper half, 0, takes type 0's row, 0. The zero-masking
-    // min, since GCC 12 takes the plain one's undefined source for a read of an uninitialised
-    // value.
-    const __m512i row = _mm512_permutex2var_epi32(
-        _mm512_loadu_si512(vector_rows.data()),
-        _mm512_maskz_min_epu64(0xFF, type, _mm512_set1_epi64(vector_rows.size() - 1)),
-        _mm512_loadu_si512(vector_rows.data() + 16));
-    return {entry_word(a, b, c, entry_words[0]), type, entry_word(a, b, c, entry_words[2]), row};
+    // A permute of 32-bit words: the type clamped to 31 in a lane's lower half; the upper half,
+    // the padding cleared, takes type 0's row, 0.
+    const __m512i type = _mm512_maskz_min_epu32(0x5555, entry_word(a, b, c, entry_words[1]),
+                                                _mm512_set1_epi32(int(vector_rows.size() - 1)));
+    const __m512i row = _mm512_permutex2var_epi32(_mm512_loadu_si512(vector_rows.data()), type,
+                                                  _mm512_loadu_si512(vector_rows.data() + 16));
+    return {entry_word(a, b, c, entry_words[0]), entry_word(a, b, c, entry_words[2]), row};
+}
+
+// The lanes whose type has a field: every row but type 0's.
+[[gnu::target("avx512f")]] inline __mmask8 has_field(__m512i row) noexcept {
+    return _mm512_test_epi64_mask(row, row);
 }
 
 // The tests of a call, a vector of rows per field.
 struct CheckColumns {
-    CheckColumn offset_mask, offset_end, base, tested, fitting;
+    CheckColumn offset_end, base, tested;
 };
 
 // Whether every entry of `block`, a multiple of eight entries long, passes: the scalar pass's
@@ -140,12 +142,12 @@ struct CheckColumns {
                                                        std::span<const Relocation> block) noexcept {
     __mmask8 failed = 0;
     for (std::size_t i = 0; i < block.size(); i += 8) {
-        const auto [offset, type, value, row] = eight_entries(block.data() + i);
-        const __m512i masked = _mm512_and_si512(offset, look_up(columns.offset_mask, row));
-        failed |= _mm512_cmpge_epu64_mask(masked, look_up(columns.offset_end, row));
+        const auto [offset, value, row] = eight_entries(block.data() + i);
+        // Type 0's offset is masked to 0, which passes: its lane is left out.
+        failed |=
+            _mm512_mask_cmpge_epu64_mask(has_field(row), offset, look_up(columns.offset_end, row));
         const __m512i difference = _mm512_sub_epi64(value, look_up(columns.base, row));
-        const __m512i tested = _mm512_and_si512(difference, look_up(columns.tested, row));
-        failed |= _mm512_cmpneq_epu64_mask(tested, look_up(columns.fitting, row));
+        failed |= _mm512_test_epi64_mask(difference, look_up(columns.tested, row));
     }
     return failed == 0;
 }
@@ -155,9 +157,8 @@ struct CheckColumns {
 // the scalar pass.
 [[gnu::target("avx512f")]] inline std::size_t first_failing_avx512(
     const Checks& checks, std::span<const Relocation> relocations) noexcept {
-    const CheckColumns columns = {column(checks, &Check::offset_mask),
-                                  column(checks, &Check::offset_end), column(checks, &Check::base),
-                                  column(checks, &Check::tested), column(checks, &Check::fitting)};
+    const CheckColumns columns = {column(checks, &Check::offset_end), column(checks, &Check::base),
+                                  column(checks, &Check::tested)};
     const std::size_t whole = relocations.size() - relocations.size() % 8;
     for (std::size_t start = 0; start < whole; start += block_size) {
         const auto block = relocations.subspan(start, std::min(block_size, whole - start));

@@ -111,9 +111,9 @@ class WindowPlanner {
 
     template <bool prefetching, bool reading_ahead>
     [[gnu::target("avx512f")]] void plan(const Relocation* eight, WindowBlock& block) noexcept {
-        const auto [offset, type, value, row] = eight_entries(eight);
-        const __mmask8 has_field = _mm512_test_epi64_mask(type, type);
-        block.slow = _mm512_mask_cmpge_epu64_mask(has_field, offset, ends_) != 0;
+        const auto [offset, value, row] = eight_entries(eight);
+        const __mmask8 fields = has_field(row);
+        block.slow = _mm512_mask_cmpge_epu64_mask(fields, offset, ends_) != 0;
         const __m512i scaled = _mm512_maskz_srlv_epi64(
             0xFF, _mm512_sub_epi64(value, look_up(subtracted_, row)), look_up(shift_, row));
         const __m512i stay = _mm512_and_si512(scaled, look_up(stay_, row));
@@ -122,7 +122,7 @@ class WindowPlanner {
                            _mm512_or_si512(stay, _mm512_maskz_slli_epi64(0xFF, move, 4)));
         _mm512_store_si512(block.keep.data(), look_up(keep_, row));
         const __m512i at =
-            _mm512_mask_blend_epi64(has_field, sinks_, _mm512_add_epi64(offset, starts_));
+            _mm512_mask_blend_epi64(fields, sinks_, _mm512_add_epi64(offset, starts_));
         _mm512_store_si512(block.at.data(), at);
         if constexpr (prefetching) {
             // From the lanes: the store just made would reach 8-byte reads only slowly.
@@ -133,8 +133,8 @@ class WindowPlanner {
         }
         if constexpr (reading_ahead) {
             // Type 0 starts past every end and ends before every start.
-            const __m512i start = _mm512_mask_blend_epi64(has_field, _mm512_set1_epi64(-1), offset);
-            const __m512i stop = _mm512_maskz_add_epi64(has_field, offset, look_up(width_, row));
+            const __m512i start = _mm512_mask_blend_epi64(fields, _mm512_set1_epi64(-1), offset);
+            const __m512i stop = _mm512_maskz_add_epi64(fields, offset, look_up(width_, row));
             // The furthest end of the fields up to each lane, the last lane's furthest of all.
             __m512i reach = _mm512_maskz_max_epu64(0xFF, stop, moved_up<1>(stop));
             reach = _mm512_maskz_max_epu64(0xFF, reach, moved_up<2>(reach));
