@@ -82,48 +82,49 @@ using ColumnRows = std::array<std::uint64_t, vector_row_count>;
     return _mm512_permutex2var_epi64(column.low, row, column.high);
 }
 
-// Word `word` (0 offset, 1 type, 2 value) of eight entries, from the three vectors that hold them:
-// entry i's is word 3i + word, found by one permute over the first two vectors and one that
-// brings in the last.
-struct Deinterleave {
-    std::array<std::int64_t, 8> first, second;
-};
-constexpr Deinterleave deinterleave(std::int64_t word) noexcept {
-    Deinterleave d{};
-    for (std::int64_t i = 0; i < 8; ++i) {
-        const std::int64_t at = 3 * i + word;
-        d.first[std::size_t(i)] = at < 16 ? at : 0;
-        d.second[std::size_t(i)] = at < 16 ? i : 8 + at - 16;
-    }
-    return d;
-}
-inline constexpr std::array<Deinterleave, 3> entry_words = {deinterleave(0), deinterleave(1),
-                                                            deinterleave(2)};
+// Eight entries are 24 words in three vectors; entry i's word `word` (0 offset, 1 type, 2 value)
+// is word 3i + word, in lane (3i + word) % 8 of one of them, and no two entries share a lane. So
+// two blends gather a word's eight lanes, and a rotation by `word` lanes brings every entry's
+// words to one lane, 3i % 8: no permute, which this processor runs on fewer units than a blend.
+inline constexpr std::array<std::size_t, 8> entry_lane = {0, 3, 6, 1, 4, 7, 2, 5};
 
-[[gnu::target("avx512f")]] inline __m512i entry_word(__m512i a, __m512i b, __m512i c,
-                                                     const Deinterleave& d) noexcept {
-    const __m512i from_ab = _mm512_permutex2var_epi64(a, _mm512_loadu_si512(d.first.data()), b);
-    return _mm512_permutex2var_epi64(from_ab, _mm512_loadu_si512(d.second.data()), c);
+// The lanes that word `word` of an entry takes from vector `vector` (0, 1 or 2).
+constexpr __mmask8 word_lanes(int word, int vector) noexcept {
+    unsigned lanes = 0;
+    for (int lane = 0; lane < 8; ++lane)
+        if ((8 * vector + lane) % 3 == word) lanes |= 1u << lane;
+    return __mmask8(lanes);
 }
 
-// Eight entries from `eight` on, a vector per word but the type, and the vector row each type
-// names (0 for type 0 alone).
+template <int word>
+[[gnu::target("avx512f")]] inline __m512i entry_word(__m512i a, __m512i b, __m512i c) noexcept {
+    const __m512i from_ab = _mm512_mask_blend_epi64(word_lanes(word, 1), a, b);
+    const __m512i gathered = _mm512_mask_blend_epi64(word_lanes(word, 2), from_ab, c);
+    if constexpr (word == 0) return gathered;
+    return _mm512_maskz_alignr_epi64(0xFF, gathered, gathered, word);
+}
+
+// Eight entries from `eight` on, entry i in lane entry_lane[i]: a vector per word but the type,
+// and the vector row each type names (0 for type 0 alone).
 struct EightEntries {
     __m512i offset, value, row;
 };
 
 [[gnu::target("avx512f")]] inline EightEntries eight_entries(const Relocation* eight) noexcept {
     const auto* words = reinterpret_cast<const std::uint64_t*>(eight);
-    const __m512i a = _mm512_loadu_si512(words);
-    const __m512i b = _mm512_loadu_si512(words + 8);
-    const __m512i c = _mm512_loadu_si512(words + 16);
+    __m512i a = _mm512_loadu_si512(words);
+    __m512i b = _mm512_loadu_si512(words + 8);
+    __m512i c = _mm512_loadu_si512(words + 16);
+    // Held in registers: else the compiler folds the loads into the blends, and each line is read
+    // two or three times over, merge-masked, which here takes a third longer.
+    asm("" : "+v"(a), "+v"(b), "+v"(c));
     // A permute of 32-bit words: the type clamped to 31 in a lane's lower half; the upper half,
     // the padding cleared, takes type 0's row, 0.
-    const __m512i type = _mm512_maskz_min_epu32(0x5555, entry_word(a, b, c, entry_words[1]),
+    const __m512i type = _mm512_maskz_min_epu32(0x5555, entry_word<1>(a, b, c),
                                                 _mm512_set1_epi32(int(vector_rows.size() - 1)));
     const __m512i row = _mm512_permutex2var_epi32(_mm512_loadu_si512(vector_rows.data()), type,
                                                   _mm512_loadu_si512(vector_rows.data() + 16));
-    return {entry_word(a, b, c, entry_words[0]), entry_word(a, b, c, entry_words[2]), row};
+    return {entry_word<0>(a, b, c), entry_word<2>(a, b, c), row};
 }
 
 // The lanes whose type has a field: every row but type 0's.

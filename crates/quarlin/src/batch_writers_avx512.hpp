@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "batch_tests_avx512.hpp"
 #include "batch_writers.hpp"
@@ -31,10 +32,17 @@ template <auto WriteRow::*field>
     return load_column(write_column_rows<field>);
 }
 
-// `vector` moved up by `lanes` lanes, zeros coming in.
-template <int lanes>
+// Each entry's lane of `vector` given the lane of the entry `entries` places before it in the
+// list, or 0 where there is none: with entry i in lane 3i % 8, a rotation by 3 * `entries` lanes.
+template <std::size_t entries>
 [[gnu::target("avx512f")]] inline __m512i moved_up(__m512i vector) noexcept {
-    return _mm512_maskz_alignr_epi64(0xFF, vector, _mm512_setzero_si512(), 8 - lanes);
+    constexpr int rotation = int(8 - 3 * entries % 8) % 8;
+    constexpr __mmask8 without_entry = [] {
+        unsigned lanes = 0xFF;
+        for (std::size_t i = 0; i < entries; ++i) lanes &= ~(1u << entry_lane[i]);
+        return __mmask8(lanes);
+    }();
+    return _mm512_maskz_alignr_epi64(without_entry, vector, vector, rotation);
 }
 
 // Lanes 2 * pair and 2 * pair + 1 of `vector`. Here and below the zero-masking forms, since GCC 12
@@ -62,20 +70,22 @@ template <int pair>
     return _mm512_inserti32x4(held, read_pair<3>(at), 3);
 }
 
-template <int pair>
-[[gnu::target("avx512f")]] inline void store_pair(const Addresses& at, __m512i words) noexcept {
-    const __m128i values = lane_pair<pair>(words);
-    store_le<8>(reinterpret_cast<std::uint8_t*>(at[2 * pair]),
-                std::uint64_t(_mm_cvtsi128_si64(values)));
-    store_le<8>(reinterpret_cast<std::uint8_t*>(at[2 * pair + 1]),
-                std::uint64_t(_mm_extract_epi64(values, 1)));
+template <std::size_t lane>
+[[gnu::target("avx512f")]] inline void store_lane(const Addresses& at, __m512i words) noexcept {
+    const __m128i pair = lane_pair<int(lane / 2)>(words);
+    const auto word = lane % 2 == 0 ? _mm_cvtsi128_si64(pair) : _mm_extract_epi64(pair, 1);
+    store_le<8>(reinterpret_cast<std::uint8_t*>(at[lane]), std::uint64_t(word));
 }
 
+template <std::size_t... entry>
+[[gnu::target("avx512f")]] inline void store_in_order(const Addresses& at, __m512i words,
+                                                      std::index_sequence<entry...>) noexcept {
+    (store_lane<entry_lane[entry]>(at, words), ...);
+}
+
+// The words to their windows in list order, so that each field's own window stores last.
 [[gnu::target("avx512f")]] inline void store_windows(const Addresses& at, __m512i words) noexcept {
-    store_pair<0>(at, words);
-    store_pair<1>(at, words);
-    store_pair<2>(at, words);
-    store_pair<3>(at, words);
+    store_in_order(at, words, std::make_index_sequence<8>());
 }
 
 template <int pair>
@@ -86,7 +96,7 @@ template <int pair>
 }
 
 // Eight entries' windows, planned before they are written: where each lies, what of it stays and
-// what goes in.
+// what goes in, entry i in lane entry_lane[i].
 struct alignas(64) WindowBlock {
     Addresses at;
     std::array<std::uint64_t, 8> keep, bits;
@@ -141,7 +151,8 @@ class WindowPlanner {
             reach = _mm512_maskz_max_epu64(0xFF, reach, moved_up<4>(reach));
             block.ascending = _mm512_cmplt_epu64_mask(start, moved_up<1>(reach)) == 0;
             block.apart = _mm512_cmplt_epu64_mask(start, _mm512_set1_epi64(last_)) == 0;
-            last_ = _mm_extract_epi64(_mm512_maskz_extracti32x4_epi32(0xF, reach, 3), 1);
+            static_assert(entry_lane[7] == 5, "the last entry's reach is lane 5's");
+            last_ = _mm_extract_epi64(lane_pair<2>(reach), 1);
         }
     }
 
@@ -200,9 +211,9 @@ template <bool prefetching, bool reading_ahead>
         } else {
             if (waiting != nullptr) store_windows(waiting->at, waiting_words);
             waiting = nullptr;
-            for (std::size_t j = 0; j < 8; ++j) {
-                auto* const window = reinterpret_cast<std::uint8_t*>(w.at[j]);
-                store_le<8>(window, (load_le<8>(window) & w.keep[j]) | w.bits[j]);
+            for (const std::size_t lane : entry_lane) {
+                auto* const window = reinterpret_cast<std::uint8_t*>(w.at[lane]);
+                store_le<8>(window, (load_le<8>(window) & w.keep[lane]) | w.bits[lane]);
             }
         }
         if (b + blocks_planned_ahead < count) plan(b + blocks_planned_ahead);
