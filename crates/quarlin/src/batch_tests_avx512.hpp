@@ -88,7 +88,7 @@ using ColumnRows = std::array<std::uint64_t, vector_row_count>;
 // words to one lane, 3i % 8: no permute, which this processor runs on fewer units than a blend.
 inline constexpr std::array<std::size_t, 8> entry_lane = {0, 3, 6, 1, 4, 7, 2, 5};
 
-// The lanes that word `word` of an entry takes from vector `vector` (0, 1 or 2).
+// The lanes that word `word` of an entry takes from vector `vector` (1 or 2).
 constexpr __mmask8 word_lanes(int word, int vector) noexcept {
     unsigned lanes = 0;
     for (int lane = 0; lane < 8; ++lane)
@@ -96,20 +96,42 @@ constexpr __mmask8 word_lanes(int word, int vector) noexcept {
     return __mmask8(lanes);
 }
 
-template <int word>
+template <int word, int vector>
+inline constexpr std::array<std::uint64_t, 8> word_lane_words = [] {
+    std::array<std::uint64_t, 8> lanes{};
+    for (std::size_t lane = 0; lane < 8; ++lane)
+        if (word_lanes(word, vector) >> lane & 1) lanes[lane] = ~std::uint64_t{0};
+    return lanes;
+}();
+
+// Where `by_blends`, the lanes are blended under mask registers; else selected bitwise against
+// masks in vectors, for a loop that has no mask registers to spare and would build the three again
+// every step (the writer's: 0.84 against 0.89-0.90 ns an entry at random in 64 KiB; the test
+// pass is the other way round, 0.21 against 0.23).
+template <int word, bool by_blends>
 [[gnu::target("avx512f")]] inline __m512i entry_word(__m512i a, __m512i b, __m512i c) noexcept {
-    const __m512i from_ab = _mm512_mask_blend_epi64(word_lanes(word, 1), a, b);
-    const __m512i gathered = _mm512_mask_blend_epi64(word_lanes(word, 2), from_ab, c);
+    __m512i gathered;
+    if constexpr (by_blends) {
+        gathered = _mm512_mask_blend_epi64(word_lanes(word, 1), a, b);
+        gathered = _mm512_mask_blend_epi64(word_lanes(word, 2), gathered, c);
+    } else {
+        // 0xD8: the second where the third is set, else the first.
+        const __m512i from_b = _mm512_loadu_si512(word_lane_words<word, 1>.data());
+        const __m512i from_c = _mm512_loadu_si512(word_lane_words<word, 2>.data());
+        gathered = _mm512_ternarylogic_epi64(a, b, from_b, 0xD8);
+        gathered = _mm512_ternarylogic_epi64(gathered, c, from_c, 0xD8);
+    }
     if constexpr (word == 0) return gathered;
     return _mm512_maskz_alignr_epi64(0xFF, gathered, gathered, word);
 }
 
 // Eight entries from `eight` on, entry i in lane entry_lane[i]: a vector per word but the type,
-// and the vector row each type names (0 for type 0 alone).
+// and the vector row each type names in the low half of its lane (0 for type 0 alone).
 struct EightEntries {
     __m512i offset, value, row;
 };
 
+template <bool by_blends>
 [[gnu::target("avx512f")]] inline EightEntries eight_entries(const Relocation* eight) noexcept {
     const auto* words = reinterpret_cast<const std::uint64_t*>(eight);
     __m512i a = _mm512_loadu_si512(words);
@@ -118,18 +140,20 @@ struct EightEntries {
     // Held in registers: else the compiler folds the loads into the blends, and each line is read
     // two or three times over, merge-masked, which here takes a third longer.
     asm("" : "+v"(a), "+v"(b), "+v"(c));
-    // A permute of 32-bit words: the type clamped to 31 in a lane's lower half; the upper half,
-    // the padding cleared, takes type 0's row, 0.
-    const __m512i type = _mm512_maskz_min_epu32(0x5555, entry_word<1>(a, b, c),
+    // A permute of 32-bit words, the type clamped to 31 in a lane's lower half: the row lands
+    // there, and the upper half, the padding's, takes a row that no one reads (a look-up reads a
+    // lane's low four bits). The zero-masking min, since GCC 12 takes the plain one's undefined
+    // source for a read of an uninitialised value.
+    const __m512i type = _mm512_maskz_min_epu32(0xFFFF, entry_word<1, by_blends>(a, b, c),
                                                 _mm512_set1_epi32(int(vector_rows.size() - 1)));
     const __m512i row = _mm512_permutex2var_epi32(_mm512_loadu_si512(vector_rows.data()), type,
                                                   _mm512_loadu_si512(vector_rows.data() + 16));
-    return {entry_word<0>(a, b, c), entry_word<2>(a, b, c), row};
+    return {entry_word<0, by_blends>(a, b, c), entry_word<2, by_blends>(a, b, c), row};
 }
 
-// The lanes whose type has a field: every row but type 0's.
+// The lanes whose type has a field: every row but type 0's, in a lane's low four bits.
 [[gnu::target("avx512f")]] inline __mmask8 has_field(__m512i row) noexcept {
-    return _mm512_test_epi64_mask(row, row);
+    return _mm512_test_epi64_mask(row, _mm512_set1_epi64(vector_row_count - 1));
 }
 
 // The tests of a call, a vector of rows per field.
@@ -143,7 +167,7 @@ struct CheckColumns {
                                                        std::span<const Relocation> block) noexcept {
     __mmask8 failed = 0;
     for (std::size_t i = 0; i < block.size(); i += 8) {
-        const auto [offset, value, row] = eight_entries(block.data() + i);
+        const auto [offset, value, row] = eight_entries<true>(block.data() + i);
         // Type 0's offset is masked to 0, which passes: its lane is left out.
         failed |=
             _mm512_mask_cmpge_epu64_mask(has_field(row), offset, look_up(columns.offset_end, row));

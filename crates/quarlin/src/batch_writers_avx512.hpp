@@ -121,7 +121,7 @@ class WindowPlanner {
 
     template <bool prefetching, bool reading_ahead>
     [[gnu::target("avx512f")]] void plan(const Relocation* eight, WindowBlock& block) noexcept {
-        const auto [offset, value, row] = eight_entries(eight);
+        const auto [offset, value, row] = eight_entries<false>(eight);
         const __mmask8 fields = has_field(row);
         block.slow = _mm512_mask_cmpge_epu64_mask(fields, offset, ends_) != 0;
         const __m512i scaled = _mm512_maskz_srlv_epi64(
