@@ -172,9 +172,49 @@ class WindowPlanner {
 inline constexpr std::size_t blocks_planned_ahead = 7;
 inline constexpr std::size_t planned_blocks = blocks_planned_ahead + 1;
 
-// Where fields ascend apart, each window's read may come before the stores of the windows before
-// it: a window holds its own field and bytes no earlier field has, so every byte it reads has the
-// value it would have had, and the windows store in list order, each field's last.
+// The block read but not yet stored: where its windows lie and what they take.
+struct Waiting {
+    const WindowBlock* block = nullptr;
+    __m512i words;
+};
+
+[[gnu::target("avx512f")]] inline void store_waiting(Waiting& waiting) noexcept {
+    if (waiting.block != nullptr) store_windows(waiting.block->at, waiting.words);
+    waiting.block = nullptr;
+}
+
+// Writes block `b`, planned in `w`. Where fields ascend apart, each window's read may come before
+// the stores of the windows before it: a window holds its own field and bytes no earlier field
+// has, so every byte it reads has the value it would have had, and the windows store in list
+// order, each field's last.
+template <bool reading_ahead>
+[[gnu::target("avx512f")]] inline void write_block(std::span<std::uint8_t> image, std::size_t end,
+                                                   std::span<const Relocation> list,
+                                                   std::uint32_t image_base, std::uint8_t* sink,
+                                                   std::size_t b, const WindowBlock& w,
+                                                   Waiting& waiting) noexcept {
+    if (w.slow) [[unlikely]] {
+        store_waiting(waiting);
+        for (std::size_t j = 8 * b; j < 8 * b + 8; ++j)
+            write_window(image, end, list[j], image_base, sink);
+    } else if (reading_ahead && w.ascending) {
+        // Read before the waiting block stores where its fields all end before these.
+        if (!w.apart) store_waiting(waiting);
+        // 0xEA: (held & keep) | bits.
+        const __m512i words =
+            _mm512_ternarylogic_epi64(read_windows(w.at), _mm512_load_si512(w.keep.data()),
+                                      _mm512_load_si512(w.bits.data()), 0xEA);
+        store_waiting(waiting);
+        waiting = {&w, words};
+    } else {
+        store_waiting(waiting);
+        for (const std::size_t lane : entry_lane) {
+            auto* const window = reinterpret_cast<std::uint8_t*>(w.at[lane]);
+            store_le<8>(window, (load_le<8>(window) & w.keep[lane]) | w.bits[lane]);
+        }
+    }
+}
+
 template <bool prefetching, bool reading_ahead>
 [[gnu::target("avx512f")]] inline void write_windows_avx512(std::span<std::uint8_t> image,
                                                             std::span<const Relocation> list,
@@ -184,41 +224,31 @@ template <bool prefetching, bool reading_ahead>
     WindowPlanner planner(image, image_base, sink.data());
     std::array<WindowBlock, planned_blocks> blocks;
     const std::size_t count = list.size() / 8;
-    const auto plan = [&](std::size_t b) {
-        planner.plan<prefetching, reading_ahead>(list.data() + 8 * b, blocks[b % planned_blocks]);
-    };
-    for (std::size_t b = 0; b < std::min(blocks_planned_ahead, count); ++b) plan(b);
-    // The block read but not yet stored: where its windows lie and what they take.
-    const WindowBlock* waiting = nullptr;
-    __m512i waiting_words = _mm512_setzero_si512();
-    for (std::size_t b = 0; b < count; ++b) {
-        const WindowBlock& w = blocks[b % planned_blocks];
-        if (w.slow) [[unlikely]] {
-            if (waiting != nullptr) store_windows(waiting->at, waiting_words);
-            waiting = nullptr;
-            for (std::size_t j = 8 * b; j < 8 * b + 8; ++j)
-                write_window(image, end, list[j], image_base, sink.data());
-        } else if (reading_ahead && w.ascending) {
-            // Read before the waiting block stores where its fields all end before these.
-            if (waiting != nullptr && !w.apart) store_windows(waiting->at, waiting_words);
-            // 0xEA: (held & keep) | bits.
-            const __m512i words =
-                _mm512_ternarylogic_epi64(read_windows(w.at), _mm512_load_si512(w.keep.data()),
-                                          _mm512_load_si512(w.bits.data()), 0xEA);
-            if (waiting != nullptr && w.apart) store_windows(waiting->at, waiting_words);
-            waiting = &w;
-            waiting_words = words;
-        } else {
-            if (waiting != nullptr) store_windows(waiting->at, waiting_words);
-            waiting = nullptr;
-            for (const std::size_t lane : entry_lane) {
-                auto* const window = reinterpret_cast<std::uint8_t*>(w.at[lane]);
-                store_le<8>(window, (load_le<8>(window) & w.keep[lane]) | w.bits[lane]);
-            }
+    for (std::size_t b = 0; b < std::min(blocks_planned_ahead, count); ++b)
+        planner.plan<prefetching, reading_ahead>(list.data() + 8 * b, blocks[b]);
+    Waiting waiting{nullptr, _mm512_setzero_si512()};
+    std::size_t b = 0;
+    // A round of the ring at a time while every block it plans exists: each slot is then known
+    // when compiled, and no step asks whether to plan.
+    for (; b + planned_blocks + blocks_planned_ahead <= count; b += planned_blocks) {
+#pragma GCC unroll 8
+        for (std::size_t slot = 0; slot < planned_blocks; ++slot) {
+            write_block<reading_ahead>(image, end, list, image_base, sink.data(), b + slot,
+                                       blocks[slot], waiting);
+            planner.plan<prefetching, reading_ahead>(
+                list.data() + 8 * (b + slot + blocks_planned_ahead),
+                blocks[(slot + blocks_planned_ahead) % planned_blocks]);
         }
-        if (b + blocks_planned_ahead < count) plan(b + blocks_planned_ahead);
     }
-    if (waiting != nullptr) store_windows(waiting->at, waiting_words);
+    for (; b < count; ++b) {
+        write_block<reading_ahead>(image, end, list, image_base, sink.data(), b,
+                                   blocks[b % planned_blocks], waiting);
+        if (b + blocks_planned_ahead < count)
+            planner.plan<prefetching, reading_ahead>(
+                list.data() + 8 * (b + blocks_planned_ahead),
+                blocks[(b + blocks_planned_ahead) % planned_blocks]);
+    }
+    store_waiting(waiting);
     for (std::size_t j = 8 * count; j < list.size(); ++j)
         write_window(image, end, list[j], image_base, sink.data());
 }

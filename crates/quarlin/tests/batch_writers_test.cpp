@@ -110,8 +110,8 @@ List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_
 // Guard bytes on both sides of the image catch a writer that strays past either end.
 constexpr std::size_t guard = 16;
 
-// An image whose last byte ends a page with no access after it: a writer that reads past the end,
-// even one that would store the bytes back unchanged, faults.
+// Bytes whose last ends a page with no access after it: a writer that reads past the end of an
+// image held so, even one that would store the bytes back unchanged, or of a list, faults.
 class BeforeAHole {
   public:
     explicit BeforeAHole(std::span<const std::uint8_t> bytes) {
@@ -156,21 +156,26 @@ void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
             ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
                                             [](std::uint8_t b) { return b == 0x5A; }));
         }
-        SCOPED_TRACE(::testing::Message() << name(writer) << ", image before a hole");
+        SCOPED_TRACE(::testing::Message() << name(writer) << ", image and list before holes");
         const BeforeAHole hole(before);
-        quarlin::detail::write_with(writer, hole.image(), list, image_base);
+        const BeforeAHole list_hole(std::span(reinterpret_cast<const std::uint8_t*>(list.data()),
+                                              list.size() * sizeof(Relocation)));
+        const std::span held(reinterpret_cast<const Relocation*>(list_hole.image().data()),
+                             list.size());
+        quarlin::detail::write_with(writer, hole.image(), held, image_base);
         ASSERT_TRUE(std::ranges::equal(hole.image(), expected.image));
     }
 }
 
 // Lengths around a block of eight, the seven blocks planned before the first is written, the 64
-// steps sampled and the 256 entries of a block of tests; images from empty to past the first-level
+// steps sampled, the first one and two rounds of the ring of blocks written whole (15 and 23
+// blocks) and the 256 entries of a block of tests; images from empty to past the first-level
 // cache.
 TEST(BatchWriters, EachWriterMatchesSingleCallsOnEveryLayout) {
     ListGenerator generate(2026'12'15);
     const std::size_t sizes[] = {0, 1, 7, 8, 9, 24, 4096, 65536};
-    const std::size_t lengths[] = {0,  1,  2,  7,  8,   9,   33,  55,  56, 57,
-                                   63, 64, 65, 66, 128, 129, 255, 256, 257};
+    const std::size_t lengths[] = {0,  1,   2,   7,   8,   9,   33,  55,  56,  57,  63,  64, 65,
+                                   66, 119, 120, 121, 128, 129, 183, 184, 185, 255, 256, 257};
     std::size_t applied = 0;
     for (const std::size_t size : sizes) {
         const Bytes before = generate.image(size);
