@@ -138,8 +138,12 @@ template <bool by_blends>
     __m512i b = _mm512_loadu_si512(words + 8);
     __m512i c = _mm512_loadu_si512(words + 16);
     // Held in registers: else the compiler folds the loads into the blends, and each line is read
-    // two or three times over, merge-masked, which here takes a third longer.
-    asm("" : "+v"(a), "+v"(b), "+v"(c));
+    // two or three times over, merge-masked, which here takes a third longer. One at a time, since
+    // the writer, its registers all taken, spilled the three held at once (0.91-0.95 against
+    // 0.79-0.86 ns an entry at random in 64 KiB).
+    asm("" : "+v"(a));
+    asm("" : "+v"(b));
+    asm("" : "+v"(c));
     // A permute of 32-bit words, the type clamped to 31 in a lane's lower half: the row lands
     // there, and the upper half, the padding's, takes a row that no one reads (a look-up reads a
     // lane's low four bits). The zero-masking min, since GCC 12 takes the plain one's undefined
