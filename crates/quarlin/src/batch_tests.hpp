@@ -30,13 +30,13 @@ struct alignas(64) Check {
     std::uint64_t base;
     std::uint64_t tested;
 };
+using Checks = std::array<Check, rule_count>;
 
 // The base rounded up to the value's alignment: an aligned value less it has the bits above the
 // alignment that it has less the base itself, and the value's own low bits below.
 constexpr std::uint64_t aligned_base(const FoldedRule& rule, std::uint64_t base) noexcept {
     return (base + rule.value_align) & ~rule.value_align;
 }
-using Checks = std::array<Check, rule_count>;
 
 inline Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexcept {
     Checks checks;
