@@ -228,26 +228,19 @@ template <bool prefetching, bool reading_ahead>
         planner.plan<prefetching, reading_ahead>(list.data() + 8 * b, blocks[b]);
     Waiting waiting{nullptr, _mm512_setzero_si512()};
     std::size_t b = 0;
-    // A round of the ring at a time while every block it plans exists: each slot is then known
-    // when compiled, and no step asks whether to plan.
-    for (; b + planned_blocks + blocks_planned_ahead <= count; b += planned_blocks) {
-#pragma GCC unroll 8
-        for (std::size_t slot = 0; slot < planned_blocks; ++slot) {
-            write_block<reading_ahead>(image, end, list, image_base, sink.data(), b + slot,
-                                       blocks[slot], waiting);
-            planner.plan<prefetching, reading_ahead>(
-                list.data() + 8 * (b + slot + blocks_planned_ahead),
-                blocks[(slot + blocks_planned_ahead) % planned_blocks]);
-        }
-    }
-    for (; b < count; ++b) {
+    // Each step writes a block, then plans the block blocks_planned_ahead on while there is one.
+    // (Unrolled a round of the ring at a time, so that each slot was known when compiled, the loop
+    // wrote in cache no faster and streams over 16 MiB half as fast again.)
+    for (; b + blocks_planned_ahead < count; ++b) {
         write_block<reading_ahead>(image, end, list, image_base, sink.data(), b,
                                    blocks[b % planned_blocks], waiting);
-        if (b + blocks_planned_ahead < count)
-            planner.plan<prefetching, reading_ahead>(
-                list.data() + 8 * (b + blocks_planned_ahead),
-                blocks[(b + blocks_planned_ahead) % planned_blocks]);
+        planner.plan<prefetching, reading_ahead>(
+            list.data() + 8 * (b + blocks_planned_ahead),
+            blocks[(b + blocks_planned_ahead) % planned_blocks]);
     }
+    for (; b < count; ++b)
+        write_block<reading_ahead>(image, end, list, image_base, sink.data(), b,
+                                   blocks[b % planned_blocks], waiting);
     store_waiting(waiting);
     for (std::size_t j = 8 * count; j < list.size(); ++j)
         write_window(image, end, list[j], image_base, sink.data());

@@ -168,7 +168,7 @@ void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
 }
 
 // Lengths around a block of eight, the seven blocks planned before the first is written, the 64
-// steps sampled, the first one and two rounds of the ring of blocks written whole (15 and 23
+// steps sampled, lists that go round the ring of planned blocks twice and three times (15 and 23
 // blocks) and the 256 entries of a block of tests; images from empty to past the first-level
 // cache.
 TEST(BatchWriters, EachWriterMatchesSingleCallsOnEveryLayout) {
