@@ -135,11 +135,18 @@ class WindowPlanner {
             _mm512_mask_blend_epi64(fields, sinks_, _mm512_add_epi64(offset, starts_));
         _mm512_store_si512(block.at.data(), at);
         if constexpr (prefetching) {
-            // From the lanes: the store just made would reach 8-byte reads only slowly.
+            // From the lanes: the store just made would reach 8-byte reads only slowly. A window's
+            // last byte too, for the windows that cross into the next line (1 KiB steps over
+            // 16 MiB: 4.3-4.6 ns an entry against 5.0-5.1, writer alone).
+            const __m512i last = _mm512_add_epi64(at, _mm512_set1_epi64(7));
             fetch_pair<0>(at);
             fetch_pair<1>(at);
             fetch_pair<2>(at);
             fetch_pair<3>(at);
+            fetch_pair<0>(last);
+            fetch_pair<1>(last);
+            fetch_pair<2>(last);
+            fetch_pair<3>(last);
         }
         if constexpr (reading_ahead) {
             // Type 0 starts past every end and ends before every start.
