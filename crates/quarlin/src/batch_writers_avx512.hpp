@@ -236,8 +236,8 @@ template <bool prefetching, bool reading_ahead>
     Waiting waiting{nullptr, _mm512_setzero_si512()};
     std::size_t b = 0;
     // Each step writes a block, then plans the block blocks_planned_ahead on while there is one.
-    // (Unrolled a round of the ring at a time, so that each slot was known when compiled, the loop
-    // wrote in cache no faster and streams over 16 MiB half as fast again.)
+    // (Unrolled a round of the ring at a time, so that each slot was known when compiled, it was
+    // no faster in cache and took half as long again streaming over 16 MiB.)
     for (; b + blocks_planned_ahead < count; ++b) {
         write_block<reading_ahead>(image, end, list, image_base, sink.data(), b,
                                    blocks[b % planned_blocks], waiting);
