@@ -33,7 +33,8 @@ struct alignas(64) Check {
 using Checks = std::array<Check, rule_count>;
 
 // The base rounded up to the value's alignment: an aligned value less it has the bits above the
-// alignment that it has less the base itself, and the value's own low bits below.
+// alignment that it has less the base itself, and the value's own low bits below. Sound because
+// folds_soundly holds every alignment to a run of low ones apart from the other tested bits.
 constexpr std::uint64_t aligned_base(const FoldedRule& rule, std::uint64_t base) noexcept {
     return (base + rule.value_align) & ~rule.value_align;
 }

@@ -87,7 +87,11 @@ using ColumnRows = std::array<std::uint64_t, vector_row_count>;
 // two blends gather a word's eight lanes, and a rotation by `word` lanes brings every entry's
 // words to one lane, 3i % 8: no permute (the test pass took 0.35 ns an entry against 0.46 with
 // two permutes a word).
-inline constexpr std::array<std::size_t, 8> entry_lane = {0, 3, 6, 1, 4, 7, 2, 5};
+inline constexpr std::array<std::size_t, 8> entry_lane = [] {
+    std::array<std::size_t, 8> lanes{};
+    for (std::size_t entry = 0; entry < lanes.size(); ++entry) lanes[entry] = 3 * entry % 8;
+    return lanes;
+}();
 
 // The lanes that word `word` of an entry takes from vector `vector` (1 or 2).
 constexpr __mmask8 word_lanes(int word, int vector) noexcept {
