@@ -1,4 +1,4 @@
-#include "capture.hpp"
+#include "running/capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -242,7 +242,7 @@ TEST(EndToEnd, ListAsJsonGivesEachChecksOwnPlace) {
         const auto object = parse_json_object(lines[i]);
         ASSERT_TRUE(object.has_value()) << lines[i];
         EXPECT_EQ(object->at("name").text, quarlin_names[i]);
-        EXPECT_TRUE(object->at("file").text.ends_with("crates/quarlin/src/checks.cpp"));
+        EXPECT_TRUE(object->at("file").text.ends_with("crates/quarlin/src/scenario_checks.cpp"));
         EXPECT_EQ(object->at("ignored").text, "false");
         const long line = std::stol(object->at("line").text);
         EXPECT_GT(line, previous_line);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "unitcheck/unitcheck.hpp"
-#include "unmet.hpp"
+#include "running/unmet.hpp"
 
 namespace unitcheck {
 namespace {

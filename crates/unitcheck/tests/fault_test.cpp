@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "escape.hpp"
+#include "reports/escape.hpp"
 #include "process.hpp"
 #include "wellformed.hpp"
 

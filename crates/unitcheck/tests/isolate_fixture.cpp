@@ -17,7 +17,7 @@
 
 #include <unitcheck/unitcheck.hpp>
 
-#include "watchdog.hpp"
+#include "running/watchdog.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // --isolate: the outcome a child's ending gives, and end-to-end runs of the isolation fixture.
 
-#include "isolate.hpp"
+#include "isolation/isolate.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

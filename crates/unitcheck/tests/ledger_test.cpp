@@ -1,4 +1,4 @@
-#include "ledger.hpp"
+#include "reports/ledger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "running/pool.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "processes.hpp"
+#include "isolation/processes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "select.hpp"
+#include "selection/select.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "watchdog.hpp"
+#include "running/watchdog.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "fault.hpp"
-#include "ledger.hpp"
+#include "faults/fault.hpp"
+#include "reports/ledger.hpp"
 #include "pipe.hpp"
 
 namespace unitcheck {

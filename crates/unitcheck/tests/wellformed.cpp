@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "escape.hpp"
+#include "reports/escape.hpp"
 
 namespace unitcheck::testing {
 namespace {

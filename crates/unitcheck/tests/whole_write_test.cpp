@@ -1,4 +1,4 @@
-#include "whole_write.hpp"
+#include "reports/whole_write.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

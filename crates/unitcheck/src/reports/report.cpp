@@ -1,10 +1,10 @@
-#include "report.hpp"
+#include "reports/report.hpp"
 
 #include <array>
 #include <charconv>
 #include <sstream>
 
-#include "escape.hpp"
+#include "reports/escape.hpp"
 
 namespace unitcheck {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ledger.hpp"
+#include "reports/ledger.hpp"
 
 namespace unitcheck {
 

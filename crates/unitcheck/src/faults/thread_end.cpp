@@ -1,4 +1,4 @@
-#include "thread_end.hpp"
+#include "faults/thread_end.hpp"
 
 #include <pthread.h>
 

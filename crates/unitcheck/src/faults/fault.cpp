@@ -1,4 +1,4 @@
-#include "fault.hpp"
+#include "faults/fault.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,9 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "altstack.hpp"
-#include "thread_end.hpp"
-#include "unmet.hpp"
+#include "faults/altstack.hpp"
+#include "faults/signal_text.hpp"
+#include "faults/thread_end.hpp"
+#include "running/unmet.hpp"
 
 namespace unitcheck {
 namespace {
@@ -25,15 +26,7 @@ constexpr std::size_t no_check = std::size_t(-1);
 // How long the last report waits for checks that have ended to be shown in the usual way.
 constexpr std::int64_t settle_ns = 200'000'000;
 
-struct Fatal {
-    int signal;
-    const char* name;
-};
-constexpr std::array<Fatal, 5> fatal_signals{{{SIGSEGV, "SIGSEGV"},
-                                              {SIGBUS, "SIGBUS"},
-                                              {SIGFPE, "SIGFPE"},
-                                              {SIGILL, "SIGILL"},
-                                              {SIGABRT, "SIGABRT"}}};
+constexpr std::array<int, 5> fatal_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // All the handlers need, prepared before any check starts.
 struct Scene {
@@ -61,10 +54,6 @@ const Scene* owned_scene() noexcept {
     return scene != nullptr && scene->owner == getpid() ? scene : nullptr;
 }
 
-std::string signal_text(const Fatal& fatal) {
-    return "signal " + std::to_string(fatal.signal) + " (" + fatal.name + ")";
-}
-
 [[noreturn]] void finish(const Scene& scene, std::size_t culprit, const Ending& ending) noexcept {
     const auto me = pid_t(syscall(SYS_gettid));
     pid_t first = 0;
@@ -85,7 +74,7 @@ std::string signal_text(const Fatal& fatal) {
 void on_fatal_signal(int signal) {
     const Scene* scene = owned_scene();
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
-        if (fatal_signals[i].signal != signal) continue;
+        if (fatal_signals[i] != signal) continue;
         if (scene != nullptr) finish(*scene, this_check, scene->signal_endings[i]);
     }
     // No run to report: die of the signal as if no handler were there.
@@ -160,7 +149,7 @@ FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
     action.sa_flags = SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < fatal_signals.size(); ++i)
-        sigaction(fatal_signals[i].signal, &action, &scene->previous_actions[i]);
+        sigaction(fatal_signals[i], &action, &scene->previous_actions[i]);
     scene->previous_terminate = std::set_terminate(on_terminate);
     scene_storage = std::move(scene);
     active.store(scene_storage.get(), std::memory_order_release);
@@ -169,7 +158,7 @@ FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
 FaultGuard::~FaultGuard() {
     active.store(nullptr, std::memory_order_release);
     for (std::size_t i = 0; i < fatal_signals.size(); ++i)
-        sigaction(fatal_signals[i].signal, &scene_storage->previous_actions[i], nullptr);
+        sigaction(fatal_signals[i], &scene_storage->previous_actions[i], nullptr);
     std::set_terminate(scene_storage->previous_terminate);
     scene_storage.reset();
 }

@@ -16,20 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
-#include "fault.hpp"
-#include "isolate.hpp"
-#include "ledger.hpp"
-#include "logfile.hpp"
-#include "options.hpp"
-#include "outcome.hpp"
-#include "pool.hpp"
-#include "report.hpp"
-#include "select.hpp"
+#include "running/capture.hpp"
+#include "faults/fault.hpp"
+#include "isolation/isolate.hpp"
+#include "reports/ledger.hpp"
+#include "report_file/logfile.hpp"
+#include "command_line/options.hpp"
+#include "running/outcome.hpp"
+#include "running/pool.hpp"
+#include "reports/report.hpp"
+#include "selection/select.hpp"
 #include "unitcheck/unitcheck.hpp"
-#include "unmet.hpp"
-#include "watchdog.hpp"
-#include "whole_write.hpp"
+#include "running/unmet.hpp"
+#include "running/watchdog.hpp"
+#include "reports/whole_write.hpp"
 
 namespace unitcheck {
 namespace {

@@ -1,4 +1,4 @@
-#include "isolate.hpp"
+#include "isolation/isolate.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "faults/signal_text.hpp"
 
 namespace unitcheck {
 namespace {
@@ -66,13 +68,6 @@ std::optional<Outcome> decode(const std::string& message) {
     return outcome;
 }
 
-std::string signal_text(int signal) {
-    std::string text = "killed by signal " + std::to_string(signal);
-    if (const char* name = sigabbrev_np(signal); name != nullptr)
-        text.append(" (SIG").append(name).append(")");
-    return text;
-}
-
 // How a child that sent no outcome (or ended badly after it) ended, in a line.
 [[gnu::cold]] std::string ending_text(const Ended& ended,
                                       std::optional<std::chrono::seconds> timeout) {
@@ -80,7 +75,7 @@ std::string signal_text(int signal) {
         case Ended::How::Exited:
             return "exited with status " + std::to_string(ended.code);
         case Ended::How::Signalled:
-            return signal_text(ended.code);
+            return "killed by " + signal_text(ended.code);
         case Ended::How::TimedOut:
             return "timed out after " + std::to_string(timeout ? timeout->count() : 0) + " s";
         case Ended::How::NotStarted:

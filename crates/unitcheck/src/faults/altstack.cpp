@@ -1,4 +1,4 @@
-#include "altstack.hpp"
+#include "faults/altstack.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "thread_end.hpp"
+#include "faults/thread_end.hpp"
 
 namespace unitcheck {
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "options.hpp"
-#include "outcome.hpp"
+#include "command_line/options.hpp"
+#include "running/outcome.hpp"
 #include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {

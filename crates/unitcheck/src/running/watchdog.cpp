@@ -1,4 +1,4 @@
-#include "watchdog.hpp"
+#include "running/watchdog.hpp"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "fault.hpp"
-#include "whole_write.hpp"
+#include "faults/fault.hpp"
+#include "reports/whole_write.hpp"
 
 namespace unitcheck {
 namespace {

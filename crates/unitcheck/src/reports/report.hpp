@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "options.hpp"
-#include "outcome.hpp"
+#include "command_line/options.hpp"
+#include "running/outcome.hpp"
 #include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {

@@ -1,6 +1,6 @@
 // Command-line parsing: every option accepts `--name value` and `--name=value` for its value.
 
-#include "options.hpp"
+#include "command_line/options.hpp"
 
 #include <sched.h>
 

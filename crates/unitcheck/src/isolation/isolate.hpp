@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "outcome.hpp"
-#include "processes.hpp"
+#include "running/outcome.hpp"
+#include "isolation/processes.hpp"
 #include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {

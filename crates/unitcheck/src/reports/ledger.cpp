@@ -1,13 +1,13 @@
-#include "ledger.hpp"
+#include "reports/ledger.hpp"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 
-#include "escape.hpp"
-#include "report.hpp"
-#include "whole_write.hpp"
+#include "reports/escape.hpp"
+#include "reports/report.hpp"
+#include "reports/whole_write.hpp"
 
 namespace unitcheck {
 namespace {

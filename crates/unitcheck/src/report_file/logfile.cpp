@@ -1,4 +1,4 @@
-#include "logfile.hpp"
+#include "report_file/logfile.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -13,7 +13,7 @@
 #include <streambuf>
 #include <string>
 
-#include "whole_write.hpp"
+#include "reports/whole_write.hpp"
 
 namespace unitcheck {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "unitcheck/unitcheck.hpp"
-#include "unmet.hpp"
+#include "running/unmet.hpp"
 
 namespace unitcheck::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "processes.hpp"
+#include "isolation/processes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

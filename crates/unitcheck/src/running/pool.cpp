@@ -1,6 +1,6 @@
-#include "pool.hpp"
+#include "running/pool.hpp"
 
-#include "thread_end.hpp"
+#include "faults/thread_end.hpp"
 
 #include <pthread.h>
 

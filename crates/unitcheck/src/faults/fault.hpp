@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "ledger.hpp"
-#include "logfile.hpp"
+#include "reports/ledger.hpp"
+#include "report_file/logfile.hpp"
 
 namespace unitcheck {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "options.hpp"
+#include "command_line/options.hpp"
 #include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {
