@@ -154,6 +154,12 @@ TEST(ParseOptions, RejectsWithAMessage) {
         {{"--hex-filters", "0x"}, "'0x' is not"},
         {{"--hex-filters=1"}, "'--hex-filters' takes no value"},
         {{"--fail-if-none=yes"}, "'--fail-if-none' takes no value"},
+        // The last value counts, but an earlier one is no less a mistake.
+        {{"--test-threads", "0", "--test-threads", "2"}, "--test-threads: '0' is not"},
+        {{"--format", "xml", "--format", "json"}, "--format: 'xml' is not one of"},
+        {{"--color", "sometimes", "--color=never"}, "--color: 'sometimes' is not one of"},
+        {{"--timeout=0", "--timeout=5"}, "--timeout: '0' is not"},
+        {{"--shuffle-seed", "x", "--shuffle-seed", "3"}, "--shuffle-seed: 'x' is not"},
     };
     for (const Rejected& c : cases) {
         const auto parsed = parse(c.args);

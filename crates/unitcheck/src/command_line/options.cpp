@@ -279,7 +279,7 @@ Options:
   -h, --help             print this help and exit 0
   --                     every argument after it is a FILTER
 An option's value may follow it as the next argument or after '=': --test-threads=4.
-When an option is given twice, the last one counts (--skip adds up).
+When an option is given twice, the last one counts (--skip adds up); each value must be valid.
 
 Environment:
   UNITCHECK_THREADS      thread count when --test-threads is not given (whole number > 0);
