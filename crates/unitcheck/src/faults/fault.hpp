@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "reports/ledger.hpp"
 #include "report_file/logfile.hpp"
+#include "reports/ledger.hpp"
 
 namespace unitcheck {
 

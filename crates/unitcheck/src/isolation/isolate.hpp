@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "running/outcome.hpp"
 #include "isolation/processes.hpp"
+#include "running/outcome.hpp"
 #include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {

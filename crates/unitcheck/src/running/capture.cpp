@@ -40,6 +40,16 @@ StreamCapture::StreamCapture()
     std::clog.rdbuf(&log_);
 }
 
+void StreamCapture::reinstate() noexcept {
+    // Only a stream that differs is touched: other checks may be writing to the rest.
+    const auto restore = [](std::ostream& stream, DispatchBuffer& buffer) {
+        if (stream.rdbuf() != &buffer || !stream.good()) stream.rdbuf(&buffer);
+    };
+    restore(std::cout, out_);
+    restore(std::cerr, err_);
+    restore(std::clog, log_);
+}
+
 StreamCapture::~StreamCapture() {
     std::cout.rdbuf(out_.original());
     std::cerr.rdbuf(err_.original());

@@ -29,6 +29,9 @@ class StreamCapture {
   public:
     StreamCapture();
     ~StreamCapture();
+    // Puts the capture's buffers back into a stream whose buffer or state a check changed
+    // (rdbuf, sync_with_stdio(false), a failed write), so that later checks are held back too.
+    void reinstate() noexcept;
     StreamCapture(const StreamCapture&) = delete;
     StreamCapture& operator=(const StreamCapture&) = delete;
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <string>
 
-#include "unitcheck/unitcheck.hpp"
 #include "running/unmet.hpp"
+#include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck::detail {
 namespace {

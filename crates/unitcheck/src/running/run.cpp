@@ -16,20 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "running/capture.hpp"
+#include "command_line/options.hpp"
 #include "faults/fault.hpp"
 #include "isolation/isolate.hpp"
-#include "reports/ledger.hpp"
 #include "report_file/logfile.hpp"
-#include "command_line/options.hpp"
+#include "reports/ledger.hpp"
+#include "reports/report.hpp"
+#include "reports/whole_write.hpp"
+#include "running/capture.hpp"
 #include "running/outcome.hpp"
 #include "running/pool.hpp"
-#include "reports/report.hpp"
-#include "selection/select.hpp"
-#include "unitcheck/unitcheck.hpp"
 #include "running/unmet.hpp"
 #include "running/watchdog.hpp"
-#include "reports/whole_write.hpp"
+#include "selection/select.hpp"
+#include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {
 namespace {
@@ -86,11 +86,11 @@ std::string location(const Check& check) {
     _exit(passed ? 0 : failure_status);
 }
 
-// Runs one check on the calling thread into `outcome`, holding back its output there when
-// `capture`. A check that ends its thread (pthread_exit) is recorded before the unwind goes on.
-// The forced unwind carries no C++ object, so its catch binds a null reference, which
-// UBSan would report; nothing reads it.
-__attribute__((no_sanitize("null"))) void run_check(const Check& check, bool capture,
+// Runs one check on the calling thread into `outcome`, holding back its output there through
+// `capture` when there is one. A check that ends its thread (pthread_exit) is recorded before the
+// unwind goes on. The forced unwind carries no C++ object, so its catch binds a null reference,
+// which UBSan would report; nothing reads it.
+__attribute__((no_sanitize("null"))) void run_check(const Check& check, StreamCapture* capture,
                                                     Outcome& outcome) {
     name_this_thread(check.name);
     const pid_t owner = getpid();
@@ -99,9 +99,11 @@ __attribute__((no_sanitize("null"))) void run_check(const Check& check, bool cap
         if (outcome.verdict == Verdict::Threw)
             outcome.message += "\n  check declared at " + location(check);
         outcome.seconds = since(start);
+        if (capture != nullptr) capture->reinstate();
         if (getpid() != owner) end_forked_child(check, outcome);
     };
-    const ThreadSink sink(capture ? &outcome.output : nullptr);
+    if (capture != nullptr) capture->reinstate();
+    const ThreadSink sink(capture != nullptr ? &outcome.output : nullptr);
     try {
         if (check.body == nullptr) throw detail::Unmet{location(check) + ": the check has no body"};
         check.body();
@@ -135,7 +137,7 @@ std::optional<std::chrono::seconds> time_limit(std::optional<std::size_t> second
 // Writes the report to `out` and tells whether every selected check passed.
 bool run_selected(std::span<const Check> checks, const Plan& plan, const Options& options,
                   std::size_t threads, bool terminal, std::ostream& out, const ReportTarget& target,
-                  const std::string& program, const std::string& argv0) {
+                  StreamCapture* capture, const std::string& program, const std::string& argv0) {
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
@@ -176,7 +178,7 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
             [&](std::size_t i) {
                 const std::size_t at = plan.ignored + i;
                 const CheckThread on(ledger, at);
-                run_check(selected[at], !options.nocapture, outcomes[at]);
+                run_check(selected[at], capture, outcomes[at]);
                 drop_unshown_output(outcomes[at], options.show_output);
             },
             [&](std::size_t i) {
@@ -201,7 +203,7 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto status = run_child(checks, args, [](const Check& check) {
             Outcome outcome;
-            run_check(check, false, outcome);
+            run_check(check, nullptr, outcome);
             return outcome;
         }))
         return *status;
@@ -251,7 +253,8 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         const ReportTarget target{logfile ? logfile->fd() : STDOUT_FILENO,
                                   logfile ? logfile->handles() : std::nullopt};
         passed = run_selected(checks, plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
-                              !logfile && isatty(STDOUT_FILENO), out, target, program,
+                              !logfile && isatty(STDOUT_FILENO), out, target,
+                              capture ? &*capture : nullptr, program,
                               argc > 0 && argv[0] != nullptr ? argv[0] : program);
     }
     out.flush();
