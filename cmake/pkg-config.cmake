@@ -12,16 +12,14 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 
 # What a link from C needs besides the archives: the C++ runtime they are written against.
-set(quarlin_pc_cxx_runtime "-lstdc++ -lm")
-get_target_property(quarlin_type quarlin TYPE)
-if(quarlin_type STREQUAL "STATIC_LIBRARY")
-    # With only the archive installed, a plain `pkg-config --libs` link needs the runtime too.
-    set(quarlin_pc_libs_runtime " ${quarlin_pc_cxx_runtime}")
-else()
-    set(quarlin_pc_libs_runtime "")
-endif()
+list(TRANSFORM QUARLIN_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE quarlin_pc_cxx_runtime)
+list(JOIN quarlin_pc_cxx_runtime " " quarlin_pc_cxx_runtime)
 
-foreach(package quarlin unitcheck)
+set(quarlin_pc_packages quarlin)
+if(QUARLIN_BUILD_CHECKS)
+    list(APPEND quarlin_pc_packages unitcheck)
+endif()
+foreach(package IN LISTS quarlin_pc_packages)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/${package}.pc.in
         ${CMAKE_CURRENT_BINARY_DIR}/${package}.pc @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${package}.pc

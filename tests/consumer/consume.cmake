@@ -3,7 +3,8 @@
 #   build-shared       build quarlin with BUILD_SHARED_LIBS=ON, install it into WORK_DIR/shared,
 #                      and check its SONAME and exported symbols
 #   cmake-static, cmake-shared   find_package(quarlin) from the app in APP_DIR
-#   add-subdirectory   quarlin built from source inside another project
+#   add-subdirectory   quarlin built from source inside another project (and FetchContent)
+#   c-project          a project in C alone against the installed package
 #   pkg-config         C++ and C programs built with pkg-config alone
 #   discover           find_package(unitcheck) alone, and unitcheck_discover_checks
 cmake_minimum_required(VERSION 3.25)
@@ -103,12 +104,59 @@ elseif(STEP MATCHES "^cmake-(static|shared)$")
     endif()
 
 elseif(STEP STREQUAL "add-subdirectory")
-    # Kept between runs, as build-shared's is.
-    set(build ${WORK_DIR}/subdirectory)
-    step(${CMAKE_COMMAND} -S ${APP_DIR}/../subdirectory -B ${build} ${consumer_configure}
-         -DQUARLIN_SOURCE_DIR=${SOURCE_DIR} -DQUARLIN_SANITIZE=${SANITIZE})
-    step(${CMAKE_COMMAND} --build ${build} --target c-consumer)
-    step(${build}/c-consumer)
+    # A C project with quarlin inside: through add_subdirectory, installing nothing of quarlin;
+    # through FetchContent with QUARLIN_INSTALL=ON, installing the library and its package but
+    # no runner or harness. The build directories are kept between runs, as build-shared's is.
+    foreach(via add_subdirectory fetchcontent)
+        set(build ${WORK_DIR}/subproject-${via})
+        set(prefix ${WORK_DIR}/subproject-${via}-install)
+        set(install OFF)
+        if(via STREQUAL "fetchcontent")
+            set(install ON)
+        endif()
+        file(REMOVE_RECURSE ${prefix})
+        step(${CMAKE_COMMAND} -S ${APP_DIR}/../subdirectory -B ${build} ${consumer_configure}
+             -DQUARLIN_SOURCE_DIR=${SOURCE_DIR} -DQUARLIN_SANITIZE=${SANITIZE}
+             -DQUARLIN_VIA=${via} -DQUARLIN_INSTALL=${install})
+        step(${CMAKE_COMMAND} --build ${build})
+        step(${build}/c-consumer)
+        step(${CMAKE_COMMAND} --install ${build} --prefix ${prefix})
+        file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+        list(FILTER installed EXCLUDE REGEX "^bin/c-consumer$")
+        if(install)
+            foreach(expected include/quarlin/quarlin.h ${LIBDIR}/libquarlin.a
+                             ${LIBDIR}/libquarlin.so.${VERSION_MAJOR}
+                             ${LIBDIR}/cmake/quarlin/quarlinConfig.cmake
+                             ${LIBDIR}/pkgconfig/quarlin.pc)
+                if(NOT expected IN_LIST installed)
+                    message(FATAL_ERROR "QUARLIN_INSTALL=ON did not install ${expected}")
+                endif()
+            endforeach()
+            list(FILTER installed INCLUDE REGEX "unitcheck|quarlin-checks")
+        endif()
+        if(installed)
+            message(FATAL_ERROR "the parent's install (${via}) holds, unasked: ${installed}")
+        endif()
+    endforeach()
+
+elseif(STEP STREQUAL "c-project")
+    # A project in C alone, find_package(quarlin) against the install that holds both kinds:
+    # quarlin::quarlin as built (static here) and QUARLIN_SHARED_LIBS=ON for the shared one.
+    foreach(shared OFF ON)
+        set(build ${WORK_DIR}/c-project-${shared})
+        file(REMOVE_RECURSE ${build})
+        step(${CMAKE_COMMAND} -S ${APP_DIR}/../c_project -B ${build} ${consumer_configure}
+             -DCMAKE_PREFIX_PATH=${static_prefix} -DQUARLIN_SHARED_LIBS=${shared})
+        step(${CMAKE_COMMAND} --build ${build})
+        step(${build}/c-consumer)
+        output(dynamic ${OBJDUMP} -p ${build}/c-consumer)
+        string(FIND "${dynamic}" "libquarlin.so" linked)
+        if(shared AND linked EQUAL -1)
+            message(FATAL_ERROR "QUARLIN_SHARED_LIBS=ON did not link libquarlin.so")
+        elseif(NOT shared AND NOT linked EQUAL -1)
+            message(FATAL_ERROR "QUARLIN_SHARED_LIBS=OFF linked libquarlin.so")
+        endif()
+    endforeach()
 
 elseif(STEP STREQUAL "pkg-config")
     set(programs ${WORK_DIR}/pkg-config)
@@ -122,27 +170,31 @@ elseif(STEP STREQUAL "pkg-config")
     output(cxx_flags ${PKG_CONFIG} --cflags --libs quarlin unitcheck)
     separate_arguments(cxx_flags UNIX_COMMAND "${cxx_flags}")
     step(${CXX} -std=c++23 -Wall -Wextra -Werror ${flags} "-DPACKAGE_VERSION=\"${version}\""
-         ${APP_DIR}/main.cpp -o ${programs}/cxx ${cxx_flags})
+         ${APP_DIR}/main.cpp -o ${programs}/cxx ${cxx_flags} -Wl,-rpath,${static_prefix}/${LIBDIR})
     step(${programs}/cxx)
 
-    # C, linked statically: with --static, and with the plain flags that a static-only install
-    # must also make enough.
+    # C from both installs, each of which holds both libraries: --static links the archive, so
+    # that the program needs no libquarlin.so; the plain flags link the shared library.
     set(c_app ${APP_DIR}/../c_app/main.c)
-    foreach(mode --static --libs)
-        output(c_flags ${PKG_CONFIG} --cflags --libs ${mode} quarlin)
-        separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
-        step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
-             -o ${programs}/c${mode} ${c_flags})
-        step(${programs}/c${mode})
+    foreach(prefix ${static_prefix} ${shared_prefix})
+        get_filename_component(install ${prefix} NAME)
+        set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+        foreach(mode --static --libs)
+            set(program ${programs}/c-${install}${mode})
+            output(c_flags ${PKG_CONFIG} --cflags --libs ${mode} quarlin)
+            separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
+            step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
+                 -o ${program} ${c_flags} -Wl,-rpath,${prefix}/${LIBDIR})
+            step(${program})
+            output(dynamic ${OBJDUMP} -p ${program})
+            string(FIND "${dynamic}" "libquarlin.so" linked)
+            if(mode STREQUAL "--static" AND NOT linked EQUAL -1)
+                message(FATAL_ERROR "pkg-config --static linked libquarlin.so from ${install}")
+            elseif(mode STREQUAL "--libs" AND linked EQUAL -1)
+                message(FATAL_ERROR "pkg-config --libs did not link libquarlin.so from ${install}")
+            endif()
+        endforeach()
     endforeach()
-
-    # C against the shared library.
-    set(ENV{PKG_CONFIG_PATH} ${shared_prefix}/${LIBDIR}/pkgconfig)
-    output(c_flags ${PKG_CONFIG} --cflags --libs quarlin)
-    separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
-    step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
-         -o ${programs}/c-shared ${c_flags} -Wl,-rpath,${shared_prefix}/${LIBDIR})
-    step(${programs}/c-shared)
 
 elseif(STEP STREQUAL "discover")
     # find_package(unitcheck) alone, and unitcheck_discover_checks: each check a CTest test.
