@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "unitcheck/unitcheck.hpp"
 #include "running/unmet.hpp"
+#include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {
 namespace {

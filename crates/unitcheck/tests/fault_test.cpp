@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "reports/escape.hpp"
 #include "process.hpp"
+#include "reports/escape.hpp"
 #include "wellformed.hpp"
 
 namespace unitcheck::testing {

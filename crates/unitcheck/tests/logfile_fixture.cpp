@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,14 @@ void writes_around() {
     write_text(STDERR_FILENO, "stray output on descriptor 2\n");
 }
 
+// The names in UNITCHECK_FIXTURE_DIR, a line each, straight to standard output.
+void lists_directory() {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(fixture_dir()))
+        names += entry.path().filename().string() + "\n";
+    write_text(STDOUT_FILENO, names);
+}
+
 void aborts() {
     std::abort();
 }
@@ -96,6 +105,7 @@ const unitcheck::Check checks[] = {
     unitcheck::check("process::closes_descriptors", &closes_descriptors),
     unitcheck::check("process::writes_around", &writes_around),
     unitcheck::check("process::waits", &waits),
+    unitcheck::check("process::lists_directory", &lists_directory),
     unitcheck::check("pass::returns", &returns),
     unitcheck::check("pass::prints", &prints),
     unitcheck::check("crash::abort", &aborts),

@@ -393,6 +393,91 @@ TEST(Logfile, ARunThatStopsBeforeItsReportIsCommittedLeavesNoFile) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"report.json"});
 }
 
+struct Named {
+    std::string what;
+    std::vector<std::string> checks;
+    std::string fixture_dir;  // empty: the report's directory
+    int status;
+    std::string counts;  // empty: the old report stays
+    std::vector<std::string> names;
+};
+
+// Where a nameless file cannot be linked in (some file systems lack O_TMPFILE; here /proc is
+// hidden), the new file has a name beside the report while checks run, which no ending that
+// can be caught leaves behind.
+TEST(Logfile, ANamedNewFileIsLeftByNoEndingThatCanBeCaught) {
+    if (geteuid() != 0) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
+    const std::string start = R"(cd "$1" && shift && exec "$0" "$@")";
+    const auto run_in = [&](const Scratch& dir, bool hidden, const std::vector<std::string>& args,
+                            const std::string& fixture_dir) {
+        std::vector<std::string> command = {
+            "--mount", "--propagation",
+            "private", "/bin/sh",
+            "-c",      hidden ? "mount -t tmpfs none /proc && " + start : start,
+            fixture,   dir.path()};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_command(
+            {"/usr/bin/unshare",
+             command,
+             {{"UNITCHECK_FIXTURE_DIR", fixture_dir.empty() ? dir.path() : fixture_dir}}});
+    };
+    // While checks run, the new file has a name only where /proc is hidden.
+    for (const bool hidden : {false, true}) {
+        const Scratch dir;
+        write_file(dir / "report.json", old_report);
+        std::vector<std::string> args = json_logfile("report.json", {"process::lists_directory"});
+        args.push_back("--nocapture");
+        const Finished run = run_in(dir, hidden, args, "");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(has(run.out, "report.json."), hidden) << run.out;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"report.json"});
+    }
+    const std::vector<Named> rows = {
+        {"passing", {"pass::returns"}, "", 0, R"("passed":1,"failed":0)", {"report.json"}},
+        {"a check's chdir and umask",
+         {"process::chdir", "process::umask", "pass::returns"},
+         "/",
+         0,
+         R"("passed":3,"failed":0)",
+         {"report.json"}},
+        {"a crash",
+         {"pass::returns", "crash::abort"},
+         "",
+         101,
+         R"("passed":1,"failed":1)",
+         {"report.json"}},
+        {"past the file size limit",
+         {"process::file_size", "pass::prints"},
+         "",
+         101,
+         "",
+         {"report.json"}},
+        {"a check closing descriptors",
+         {"process::closes_descriptors", "pass::returns"},
+         "",
+         101,
+         "",
+         {"opened", "report.json"}},
+    };
+    for (const Named& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Scratch dir;
+        write_file(dir / "report.json", old_report);
+        ASSERT_EQ(chmod((dir / "report.json").c_str(), 0640), 0);
+        const ino_t inode = status_of(dir / "report.json").st_ino;
+        const Finished run =
+            run_in(dir, true, json_logfile("report.json", row.checks), row.fixture_dir);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        if (row.counts.empty()) {
+            expect_old_report(dir / "report.json", inode);
+        } else {
+            expect_whole_report(contents(dir / "report.json"), row.counts);
+            EXPECT_EQ(status_of(dir / "report.json").st_mode & 07777, 0640u);
+        }
+        EXPECT_EQ(dir.names(), row.names);
+    }
+}
+
 // A close(2) or a last write that fails as the report is committed (as on a network file
 // system) fails the run and leaves the old report.
 TEST(Logfile, AFailingCloseOrFinalWriteFailsTheRun) {

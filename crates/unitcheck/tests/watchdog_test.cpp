@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "faults/fault.hpp"
-#include "reports/ledger.hpp"
 #include "pipe.hpp"
+#include "reports/ledger.hpp"
 
 namespace unitcheck {
 namespace {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -198,6 +199,11 @@ std::expected<std::unique_ptr<ReportFile>, std::string> new_file(const std::stri
         abandon(*file);
         return fail(error);
     }
+    if (file->named) {
+        std::array<char, PATH_MAX> real{};
+        if (realpath(folder.c_str(), real.data()) != nullptr)
+            file->temporary_path = std::string(real.data()) + "/" + file->temporary.data();
+    }
     struct stat old {};
     if (replaced(*file, old) && !keep_owner(file->report.fd, old)) {
         std::string message = owner_failure("could not replace " + target + ": ", old);
@@ -237,6 +243,8 @@ Failure put_in_place(ReportFile& file) noexcept {
 void abandon(ReportFile& file) noexcept {
     if (file.named && file.directory.intact())
         unlinkat(file.directory.fd, file.temporary.data(), 0);
+    else if (file.named && !file.temporary_path.empty())
+        unlink(file.temporary_path.c_str());
     file.named = false;
     for (Held* held : {&file.report, &file.directory})
         if (held->intact()) ::close(std::exchange(held->fd, -1));

@@ -36,7 +36,8 @@ struct ReportFile {
     std::array<char, 32> proc_link{};            // /proc/self/fd/N of a nameless new file
     std::array<char, NAME_MAX + 1> name{};       // the report's, in `directory`
     std::array<char, NAME_MAX + 1> temporary{};  // the new file's, when it has one
-    std::string failure_prefix;                  // "PROGRAM: could not write the report to PATH: "
+    std::string temporary_path;  // a named new file's, absolute: for a lost `directory`
+    std::string failure_prefix;  // "PROGRAM: could not write the report to PATH: "
 };
 
 // Why a failure happened, for its message: `error` is an errno unless `lost` or `owner` says.
