@@ -63,6 +63,11 @@ void limits_descriptors() {
     unitcheck::expect_eq(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
+void limits_descriptors_then_aborts() {
+    limits_descriptors();
+    std::abort();
+}
+
 // Closes what it does not own, as a careless daemon-style helper would, and opens a file of
 // its own, which takes the lowest number freed. It stays open, as a leaked one would.
 void closes_descriptors() {
@@ -97,11 +102,11 @@ void waits() {
 }
 
 // In list order, so that with one thread the process is changed before the checks after it.
+// UNITCHECK_FIXTURE_DIR names a directory that the checks may use.
 const unitcheck::Check checks[] = {
     unitcheck::check("process::chdir", &changes_directory),
     unitcheck::check("process::umask", &closes_the_umask),
     unitcheck::check("process::file_size", &limits_file_size),
-    unitcheck::check("process::descriptor_limit", &limits_descriptors),
     unitcheck::check("process::closes_descriptors", &closes_descriptors),
     unitcheck::check("process::writes_around", &writes_around),
     unitcheck::check("process::waits", &waits),
@@ -109,6 +114,9 @@ const unitcheck::Check checks[] = {
     unitcheck::check("pass::returns", &returns),
     unitcheck::check("pass::prints", &prints),
     unitcheck::check("crash::abort", &aborts),
+    // Last, for a sanitizer's runtime that cannot start a thread once without descriptors.
+    unitcheck::check("process::descriptor_limit", &limits_descriptors),
+    unitcheck::check("crash::without_descriptors", &limits_descriptors_then_aborts),
 };
 
 }  // namespace
