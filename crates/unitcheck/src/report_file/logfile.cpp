@@ -83,7 +83,7 @@ std::expected<Logfile, std::string> Logfile::create(const std::string& path,
             return Logfile(path, in_place(fd, prefix));
         ::close(fd);  // a regular file took its place meanwhile: that is replaced as usual
     }
-    auto file = new_file(target->path, prefix);
+    auto file = new_file(target->path, path, prefix);
     if (!file) return std::unexpected(std::move(file.error()));
     return Logfile(path, std::move(*file));
 }

@@ -106,9 +106,8 @@ bool keep_owner(int fd, const struct stat& old) noexcept {
            ", which this process cannot give the new report, and would take it over";
 }
 
-[[gnu::cold]] std::string failure_text(std::string_view what, const std::string& target,
-                                       int error) {
-    return std::string(what) + " " + target + ": " + std::strerror(error);
+[[gnu::cold]] std::string failure_text(std::string_view what, const std::string& path, int error) {
+    return std::string(what) + " " + path + ": " + std::strerror(error);
 }
 
 // Whether the report may have been cut by RLIMIT_FSIZE: it reached the limit.
@@ -166,6 +165,7 @@ std::unique_ptr<ReportFile> in_place(int fd, std::string failure_prefix) {
 }
 
 std::expected<std::unique_ptr<ReportFile>, std::string> new_file(const std::string& target,
+                                                                 const std::string& shown,
                                                                  std::string failure_prefix) {
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
@@ -173,7 +173,7 @@ std::expected<std::unique_ptr<ReportFile>, std::string> new_file(const std::stri
                                                           : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     const auto fail = [&](int error) {
-        return std::unexpected(failure_text("could not create a file beside", target, error));
+        return std::unexpected(failure_text("could not create a file beside", shown, error));
     };
     if (name.empty()) return fail(EISDIR);
     auto file = std::make_unique<ReportFile>();
@@ -189,7 +189,8 @@ std::expected<std::unique_ptr<ReportFile>, std::string> new_file(const std::stri
         return fail(ENAMETOOLONG);
     }
     copy_name(file->name, name);
-    copy_name(file->temporary, name.substr(0, most - suffix_size) + ".XXXXXX");
+    copy_name(file->temporary,
+              name.substr(0, most > suffix_size ? most - suffix_size : 0) + ".XXXXXX");
     const mode_t mask = umask(0);  // umask can only be read by setting it
     umask(mask);
     file->new_mode = 0666 & ~mask;
@@ -206,7 +207,7 @@ std::expected<std::unique_ptr<ReportFile>, std::string> new_file(const std::stri
     }
     struct stat old {};
     if (replaced(*file, old) && !keep_owner(file->report.fd, old)) {
-        std::string message = owner_failure("could not replace " + target + ": ", old);
+        std::string message = owner_failure("could not replace " + shown + ": ", old);
         abandon(*file);
         return std::unexpected(std::move(message));
     }

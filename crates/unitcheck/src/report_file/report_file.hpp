@@ -52,8 +52,9 @@ const char* reason(Failure failure) noexcept;
 std::unique_ptr<ReportFile> in_place(int fd, std::string failure_prefix);
 
 // A new file beside `target`, which it replaces when put in place, owned as `target` is; the
-// message when it cannot be made or could not keep `target`'s owner.
+// message (naming `shown`, the path as given) when it cannot be made or keep that owner.
 std::expected<std::unique_ptr<ReportFile>, std::string> new_file(const std::string& target,
+                                                                 const std::string& shown,
                                                                  std::string failure_prefix);
 
 // Async-signal-safe from here on.
