@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "scratch.hpp"
 #include "wellformed.hpp"
 
 namespace unitcheck::testing {
@@ -549,35 +550,6 @@ TEST(EndToEnd, ShowOutputShowsWhatPassingChecksWrote) {
     const auto event = parse_json_object(lines_of(json.out).at(1));
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->at("output").text, "printed by a passing check\n");
-}
-
-// A scratch directory of its own, removed with everything in it.
-class Scratch {
-  public:
-    Scratch() {
-        std::string path = (std::filesystem::temp_directory_path() / "unitcheck-XXXXXX").string();
-        if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = path;
-    }
-    ~Scratch() { std::filesystem::remove_all(path_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
-        std::ranges::sort(names);
-        return names;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 unsigned mode_of(const std::string& path) {

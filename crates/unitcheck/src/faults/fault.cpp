@@ -63,11 +63,9 @@ const Scene* owned_scene() noexcept {
     }
     scene.ledger->settle(settle_ns);
     const ReportTarget& target = scene.target;
-    scene.ledger->write_ending(target.fd, STDERR_FILENO, culprit, ending, monotonic_ns());
-    if (target.logfile) {
-        fchmod(target.logfile->fd, mode_t(target.logfile->mode));
-        rename(target.logfile->temporary, target.logfile->path);
-    }
+    const int out = target.logfile != nullptr ? report_descriptor(*target.logfile) : target.fd;
+    scene.ledger->write_ending(out, STDERR_FILENO, culprit, ending, monotonic_ns());
+    if (target.logfile != nullptr) commit_report_file(*target.logfile, STDERR_FILENO);
     _exit(failure_status);
 }
 

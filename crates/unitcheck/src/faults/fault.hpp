@@ -14,15 +14,15 @@
 #include <cstddef>
 #include <optional>
 
-#include "report_file/logfile.hpp"
+#include "report_file/report_file.hpp"
 #include "reports/ledger.hpp"
 
 namespace unitcheck {
 
-// Where the last report goes: a descriptor, and with --logfile the file to put in place after.
+// Where the last report goes: a descriptor, or with --logfile the file, finished after.
 struct ReportTarget {
     int fd;
-    std::optional<Logfile::Handles> logfile;
+    ReportFile* logfile;  // null without --logfile
 };
 
 class FaultGuard {

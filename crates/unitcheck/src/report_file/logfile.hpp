@@ -1,61 +1,55 @@
 #pragma once
 
-// --logfile: the report written whole. PATH's symlinks are followed. A regular file (or none)
-// at their end gets a new file beside it, which takes its place by rename only once the report
-// is complete, so that a reader never sees half a report and stray output cannot end up inside
-// it. Anything else (a device, a FIFO, a socket) and any descriptor of the process named through
-// /dev/fd or /proc/self/fd (/dev/stdout among them, whatever it is) is written into in place,
-// one write(2) per report event, and never replaced.
+// --logfile: the report written whole. PATH's symlinks are followed once, as the run starts. A
+// regular file (or none) at their end gets a new file in the same directory, which takes its
+// place only once the report is complete, keeping its owner, group and mode, so that a reader
+// never sees half a report and stray output cannot end up inside it. Anything else (a device,
+// a FIFO, a socket) and any descriptor of the process named through /dev/fd or /proc (/dev/stdout
+// among them, whatever it is) is written into in place, one write(2) per report event, and
+// never replaced. Nothing a check does to the process (chdir, umask, closing descriptors, file
+// size limits) makes the report go elsewhere or leaves a part of it as if it were whole.
 
 #include <expected>
 #include <memory>
-#include <optional>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
-#include "reports/whole_write.hpp"
+#include "report_file/report_file.hpp"
 
 namespace unitcheck {
 
 class Logfile {
   public:
     // Creates the new file (mode 0600 until committed) or opens PATH's device, FIFO, socket or
-    // descriptor.
-    // The error is a one-line message that names PATH.
-    static std::expected<Logfile, std::string> create(const std::string& path);
+    // descriptor. The error is a one-line message that names PATH; `program` begins the line
+    // that a run ending at once writes when the file cannot be finished.
+    static std::expected<Logfile, std::string> create(const std::string& path,
+                                                      std::string_view program);
 
     Logfile(Logfile&&) noexcept;
     Logfile& operator=(Logfile&&) = delete;
     ~Logfile();  // removes the new file unless committed
 
-    // Where the report is written; stays valid while the Logfile lives.
+    // Where the report is written; stays valid while the Logfile lives. Once a check has closed
+    // the descriptor or opened another file under its number, nothing more is written.
     std::streambuf* buffer() const noexcept;
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept;
 
-    // What a run that ends at once needs to finish the new file from a signal handler: its
-    // descriptor, its mode when committed, and the two paths for rename(2). None when the
-    // report is written in place.
-    struct Handles {
-        int fd;
-        unsigned mode;
-        const char* temporary;
-        const char* path;
-    };
-    std::optional<Handles> handles() const;
+    // What a run that ends at once finishes with commit_report_file; valid while this lives.
+    ReportFile& file() noexcept { return *file_; }
 
-    // Flushes; a new file then gets the mode a new file there would get (that of the file it
-    // replaces, else 0666 less the umask) and is renamed over what PATH leads to.
+    // Flushes and puts the new file in place (or closes the one written in place); the error
+    // is a one-line message naming PATH, and the old report, if any, is left as it was.
     std::expected<void, std::string> commit();
 
   private:
-    Logfile(std::string path, std::string target, std::string temporary, int fd);
+    class Buffer;
+    Logfile(std::string path, std::unique_ptr<ReportFile> file);
 
-    std::string path_;       // as given, for messages
-    std::string target_;     // what the new file replaces; empty when written in place
-    std::string temporary_;  // the new file
-    int fd_;
-    std::unique_ptr<WholeWriteBuffer> buffer_;
-    bool committed_ = false;
+    std::string path_;  // as given, for messages
+    std::unique_ptr<ReportFile> file_;
+    std::unique_ptr<Buffer> buffer_;
 };
 
 }  // namespace unitcheck

@@ -20,6 +20,7 @@
 #include "faults/fault.hpp"
 #include "isolation/isolate.hpp"
 #include "report_file/logfile.hpp"
+#include "report_file/size_limit.hpp"
 #include "reports/ledger.hpp"
 #include "reports/report.hpp"
 #include "reports/whole_write.hpp"
@@ -207,6 +208,8 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
             return outcome;
         }))
         return *status;
+    // A report past the file size limit fails as any write does, with a message.
+    const CatchFileSizeLimit file_size_limit;
     const auto options = parse_options(args);
     if (!options) {
         std::cerr << program << ": " << options.error() << "\nTry '" << program
@@ -219,7 +222,7 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
     }
     std::optional<Logfile> logfile;
     if (options->logfile && !options->help) {
-        auto created = Logfile::create(*options->logfile);
+        auto created = Logfile::create(*options->logfile, program);
         if (!created) {
             std::cerr << program << ": " << created.error() << '\n';
             return failure_status;
@@ -251,7 +254,7 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         if (!options->nocapture) capture.emplace();
         // A run that ends at once finishes --logfile's file too.
         const ReportTarget target{logfile ? logfile->fd() : STDOUT_FILENO,
-                                  logfile ? logfile->handles() : std::nullopt};
+                                  logfile ? &logfile->file() : nullptr};
         passed = run_selected(checks, plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
                               !logfile && isatty(STDOUT_FILENO), out, target,
                               capture ? &*capture : nullptr, program,
