@@ -3,22 +3,36 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <string_view>
+#include <unordered_set>
+
+#include "selection/substrings.hpp"
 
 namespace unitcheck {
 namespace {
 
-bool chosen(std::string_view name, const Options& options) {
-    if (options.filters.empty()) return true;
-    return std::ranges::any_of(options.filters, [&](const std::string& filter) {
-        return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
-    });
-}
+// The filters and skips of a command line, each set matched in one pass over a name.
+class Matcher {
+  public:
+    explicit Matcher(const Options& options)
+        : any_(options.filters.empty()),
+          exact_(options.exact),
+          names_(exact_ ? options.filters.begin() : options.filters.end(), options.filters.end()),
+          parts_(exact_ ? std::span<const std::string>() : options.filters),
+          skips_(options.skips) {}
 
-bool skipped(std::string_view name, const Options& options) {
-    return std::ranges::any_of(options.skips, [&](const std::string& pattern) {
-        return name.find(pattern) != std::string_view::npos;
-    });
-}
+    bool takes(std::string_view name) const {
+        const bool chosen = any_ || (exact_ ? names_.contains(name) : parts_.found_in(name));
+        return chosen && !skips_.found_in(name);
+    }
+
+  private:
+    bool any_;
+    bool exact_;
+    std::unordered_set<std::string_view> names_;  // views of the options' filters
+    SubstringSet parts_;
+    SubstringSet skips_;
+};
 
 // splitmix64: a tiny generator, so one seed gives one order with every standard library.
 class SplitMix64 {
@@ -48,11 +62,11 @@ class SplitMix64 {
 
 // Where the selected checks lie in `checks`, in list order.
 std::vector<std::size_t> selected_positions(std::span<const Check> checks, const Options& options) {
+    const Matcher matcher(options);
     std::vector<std::size_t> selected;
     for (std::size_t at = 0; at < checks.size(); ++at) {
         const Check& check = checks[at];
-        if (chosen(check.name, options) && !skipped(check.name, options) &&
-            (!options.ignored || check.ignored))
+        if (matcher.takes(check.name) && (!options.ignored || check.ignored))
             selected.push_back(at);
     }
     return selected;
