@@ -443,7 +443,7 @@ TEST(IsolateEndToEnd, NoCheckProcessOutlivesARunnerKilledWhileItStarts) {
 TEST(IsolateEndToEnd, ACheckProcessWhoseRunnerIsGoneEndsBeforeMain) {
     const MeetingPlace place;
     const Finished child = run_command({fixture,
-                                        child_form("14", "6d61726b3a3a72616e", "1"),
+                                        child_form("14", "6d61726b3a3a72616e", "2147483647"),
                                         {{"UNITCHECK_FIXTURE_DIR", place.path.string()},
                                          {"UNITCHECK_FIXTURE_CHILD_DELAY_MS", "0"}}});
     EXPECT_EQ(child.status, 101);
