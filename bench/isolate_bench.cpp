@@ -16,6 +16,8 @@
 
 #include <unitcheck/unitcheck.hpp>
 
+#include "silenced.hpp"
+
 namespace {
 
 void adds_up() {
@@ -30,26 +32,7 @@ const std::array<unitcheck::Check, check_count> checks = [] {
     return list;
 }();
 
-// Points standard output at /dev/null while it lives.
-class Silenced {
-  public:
-    Silenced() : saved_(dup(STDOUT_FILENO)) {
-        std::cout.flush();
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~Silenced() {
-        std::cout.flush();
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-    Silenced(const Silenced&) = delete;
-    Silenced& operator=(const Silenced&) = delete;
-
-  private:
-    int saved_;
-};
+using unitcheck::bench::Silenced;
 
 // Arguments: isolate (0 or 1), threads.
 void run_checks(benchmark::State& state) {
@@ -80,7 +63,7 @@ BENCHMARK(run_checks)
 
 int main(int argc, char** argv) {
     // The harness starts this program again for each isolated check; such a start runs the check.
-    if (argc == 4 && std::string_view(argv[1]) == "--unitcheck-isolated-child")
+    if (argc >= 2 && std::string_view(argv[1]) == "--unitcheck-isolated-child")
         return unitcheck::run(checks, argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unitcheck/unitcheck.hpp>
 
@@ -113,6 +116,35 @@ void overlap_second() {
                       : "second: started while first ran\n");
 }
 
+// The data checks, one for each file of UNITCHECK_FIXTURE_DATA_DIR (data::FILE, in name order):
+// each passes when its file holds "pass". `data::remove_first` removes the first of the files,
+// so that the isolated checks after it find another list than the run read.
+std::vector<std::filesystem::path> data_files;
+
+template <std::size_t I>
+void data_check() {
+    std::ifstream file(data_files.at(I));
+    std::string text;
+    std::getline(file, text);
+    unitcheck::expect_eq(text, "pass");
+}
+
+template <std::size_t... I>
+constexpr std::array<void (*)(), sizeof...(I)> data_bodies(std::index_sequence<I...>) {
+    return {&data_check<I>...};
+}
+constexpr auto data_checks = data_bodies(std::make_index_sequence<8>());
+
+void remove_first_data_file() {
+    unitcheck::expect_eq(data_files.empty(), false);
+    unitcheck::expect_eq(std::filesystem::remove(data_files.front()), true);
+}
+
+// Leaves a file named after its process in UNITCHECK_FIXTURE_DIR: the check ran.
+void marks_its_run() {
+    std::ofstream(meeting_file("ran-" + std::to_string(getpid()))).put('1');
+}
+
 constexpr std::array checks{
     unitcheck::check("pass::returns", &returns),
     unitcheck::check("pass::writes_every_way", &writes_every_way),
@@ -127,6 +159,8 @@ constexpr std::array checks{
     unitcheck::check("overlap::first", &overlap_first),
     unitcheck::check("overlap::second", &overlap_second),
     unitcheck::check("hang::forever", &hangs),
+    unitcheck::check("data::remove_first", &remove_first_data_file),
+    unitcheck::check("mark::ran", &marks_its_run),
 };
 
 }  // namespace
@@ -135,5 +169,24 @@ int main(int argc, char** argv) {
     // UNITCHECK_FIXTURE_WARN_SOONER_MS: the 60-second warning comes that much sooner.
     if (const char* sooner = std::getenv("UNITCHECK_FIXTURE_WARN_SOONER_MS"))
         unitcheck::warn_sooner_for_tests(std::atoll(sooner) * 1'000'000);
-    return unitcheck::run(checks, argc, argv);
+    // UNITCHECK_FIXTURE_CHILD_DELAY_MS: a check's process leaves pid-PID in UNITCHECK_FIXTURE_DIR,
+    // then works that long before it calls run, as a program that sets up its checks does.
+    const char* delay = std::getenv("UNITCHECK_FIXTURE_CHILD_DELAY_MS");
+    if (delay != nullptr && argc > 1 && std::string_view(argv[1]) == "--unitcheck-isolated-child") {
+        std::ofstream(meeting_file("pid-" + std::to_string(getpid()))).put('1');
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+    }
+    std::vector<unitcheck::Check> list(checks.begin(), checks.end());
+    std::vector<std::string> data_names;
+    if (const char* dir = std::getenv("UNITCHECK_FIXTURE_DATA_DIR")) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            data_files.push_back(entry.path());
+        std::ranges::sort(data_files);
+        data_files.resize(std::min(data_files.size(), data_checks.size()));
+        for (const auto& path : data_files)
+            data_names.push_back("data::" + path.filename().string());
+        for (std::size_t i = 0; i < data_files.size(); ++i)
+            list.push_back(unitcheck::check(data_names[i], data_checks[i]));
+    }
+    return unitcheck::run(list, argc, argv);
 }

@@ -2,13 +2,21 @@
 
 #include "isolation/isolate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -69,6 +77,35 @@ TEST(Isolate, EveryVerdictSurvivesTheChannel) {
     }
 }
 
+void body_a() {}
+void body_b() {}
+
+TEST(Isolate, AChildFindsItsCheckByNameAndPosition) {
+    const std::array<Check, 4> list = {check("one", &body_a), check("two", &body_a),
+                                       check("two", &body_b), check("three", &body_a)};
+    struct Row {
+        std::size_t index;
+        std::string_view name;
+        const Check* found;
+    };
+    const std::vector<Row> rows = {
+        {0, "one", &list[0]},    // where it was
+        {2, "two", &list[2]},    // equal names told apart by position
+        {1, "two", &list[1]},    //
+        {5, "three", &list[3]},  // moved, and the only one of its name
+        {0, "three", &list[3]},  //
+        {0, "two", nullptr},     // moved, but two of its name: which one is not known
+        {9, "four", nullptr},    // gone
+        {1, "", nullptr},        //
+        {1, "tw", nullptr},      // a name is matched whole
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(row.index));
+        EXPECT_EQ(find_check(list, row.index, row.name), row.found);
+    }
+    EXPECT_EQ(find_check({}, 0, "one"), nullptr);
+}
+
 }  // namespace
 
 namespace testing {
@@ -95,11 +132,12 @@ struct Failure {
 };
 
 TEST(IsolateEndToEnd, EachWayAProcessEndsFailsOnlyItsCheck) {
-    const Finished run =
-        run_command({fixture, {"--isolate", "--skip", "hang::", "--skip", "overlap::"}});
+    const Finished run = run_command({fixture,
+                                      {"--isolate", "--skip", "hang::", "--skip",
+                                       "overlap::", "--skip", "data::", "--skip", "mark::"}});
     EXPECT_EQ(run.status, 101);
     EXPECT_EQ(run.err, "");  // raw writes to descriptor 2 were held back too
-    EXPECT_TRUE(has(run.out, "result: FAILED. 4 passed; 6 failed; 0 ignored; 3 filtered out"))
+    EXPECT_TRUE(has(run.out, "result: FAILED. 4 passed; 6 failed; 0 ignored; 5 filtered out"))
         << run.out;
     const std::vector<Failure> failures = {
         {"fail::writes_every_way",
@@ -258,23 +296,165 @@ TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
     }
 }
 
+// The child's form as the runner writes it, this process standing in for the runner.
+std::vector<std::string> child_form(std::string_view index, std::string_view name_hex,
+                                    std::string runner = std::to_string(getpid())) {
+    return {"--unitcheck-isolated-child", "1", std::move(runner), std::string(index),
+            std::string(name_hex)};
+}
+
+// pass::returns and state::sets in hexadecimal.
+constexpr std::string_view returns_hex = "706173733a3a72657475726e73";
+constexpr std::string_view sets_hex = "73746174653a3a73657473";
+
 TEST(IsolateEndToEnd, TheChildRunsOneCheckAndSendsOnlyItsOutcome) {
     // Standard output is a pipe here, so it can stand in for the channel: the child writes the
-    // outcome of check 0 and nothing else (no report, no other check).
-    const Finished child = run_command({fixture, {"--unitcheck-isolated-child", "1", "0"}});
+    // outcome of its check and nothing else (no report, no other check).
+    const Finished child = run_command({fixture, child_form("0", returns_hex)});
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.out, "p");
 
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--unitcheck-isolated-child", "9", "0"},    // no such descriptor
-             {"--unitcheck-isolated-child", "1", "99"},   // no such check
-             {"--unitcheck-isolated-child", "one", "0"},  // not a number
-             {"--unitcheck-isolated-child", "1", "0", "--isolate"}}) {
+    std::vector<std::vector<std::string>> malformed = {child_form("0", returns_hex) /* below */,
+                                                       child_form("0", returns_hex),
+                                                       child_form("one", returns_hex),
+                                                       child_form("0", "7061737"),
+                                                       child_form("0", "zz"),
+                                                       child_form("0", returns_hex, "me"),
+                                                       child_form("0", returns_hex)};
+    malformed[0][1] = "9";  // no such descriptor
+    malformed[1].pop_back();
+    malformed[6].push_back("--isolate");
+    malformed.push_back({"--unitcheck-isolated-child", "1", "0"});  // the older form
+    for (const std::vector<std::string>& args : malformed) {
         const Finished bad = run_command({fixture, args});
         EXPECT_EQ(bad.status, 101) << ::testing::PrintToString(args);
         EXPECT_EQ(bad.out, "");
         EXPECT_NE(bad.err, "");
     }
+}
+
+// A child asked for a check its list does not hold runs none: the check fails, saying why.
+TEST(IsolateEndToEnd, AChildRefusesACheckItsListDoesNotHold) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string sent;
+    };
+    const std::vector<Row> rows = {
+        {child_form("3", sets_hex), "p"},  // moved: found by its name
+        {child_form("1", "6e6f3a3a73756368"),
+         "tthe check's process did not run it: the list there (15 checks) holds no check of "
+         "this name; the list changed after the run read it"},
+    };
+    for (const Row& row : rows) {
+        const Finished child = run_command({fixture, row.args});
+        EXPECT_EQ(child.status, 0) << child.err;
+        EXPECT_EQ(child.out, row.sent);
+    }
+}
+
+// A directory whose files are checks (data::FILE passes when FILE holds "pass"), and an earlier
+// check that removes the first: each later check's process reads the directory again.
+TEST(IsolateEndToEnd, EachCheckRunsUnderItsOwnNameWhenTheListChanges) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) /
+                     ("unitcheck-data-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    for (const auto& [file, text] : {std::pair{"a", "pass"}, {"b", "fail"}, {"c", "pass"}})
+        std::ofstream(dir / file) << text << '\n';
+    const Finished run = run_command({fixture,
+                                      {"--isolate", "--test-threads", "1", "data::"},
+                                      {{"UNITCHECK_FIXTURE_DATA_DIR", dir.string()}}});
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(has(run.out, "data::remove_first ... ok\n")) << run.out;
+    EXPECT_TRUE(has(run.out,
+                    "---- data::a ----\nthe check's process did not run it: the list "
+                    "there (17 checks) holds no check of this name"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "---- data::b ----\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "  obtained: \"fail\"\n  expected: \"pass\"\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "data::c ... ok\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "result: FAILED. 2 passed; 2 failed;")) << run.out;
+}
+
+// Whether process `pid` is still running (not gone, not a zombie waiting for its reaper).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z' &&
+           text[end + 2] != 'X';
+}
+
+// The pids that the fixture's check processes left as pid-PID files in `dir`.
+std::vector<pid_t> children_in(const std::filesystem::path& dir) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("pid-")) pids.push_back(pid_t(std::stoi(name.substr(4))));
+    }
+    return pids;
+}
+
+// A runner killed by its pid while its check processes are still setting up (working in main
+// before they call run) takes them with it: none goes on to run its check as an orphan.
+TEST(IsolateEndToEnd, NoCheckProcessOutlivesARunnerKilledWhileItStarts) {
+    using namespace std::chrono_literals;
+    const MeetingPlace place;
+    const std::string dir = "UNITCHECK_FIXTURE_DIR=" + place.path.string();
+    const std::string delay = "UNITCHECK_FIXTURE_CHILD_DELAY_MS=30000";
+    std::vector<std::string> text = {fixture,       "--isolate", "--test-threads", "3",
+                                     "--nocapture", "mark::",    "pass::returns",  "state::sets"};
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env = {const_cast<char*>(dir.c_str()), const_cast<char*>(delay.c_str()),
+                              nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t runner = -1;
+    const int spawned =
+        posix_spawn(&runner, fixture.c_str(), &quiet, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (children_in(place.path).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    kill(runner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    const std::vector<pid_t> children = children_in(place.path);
+    ASSERT_EQ(children.size(), 3u);
+    const auto killed = std::chrono::steady_clock::now();
+    for (const pid_t child : children) {
+        while (running(child) && std::chrono::steady_clock::now() < killed + 10s)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(running(child)) << "check process " << child << " outlived its runner";
+        if (running(child)) kill(child, SIGKILL);  // the test's own, not to be left behind
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(place.path))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("ran-")) << entry.path();
+}
+
+// A check process whose runner was gone before it could be tied to it (its parent is another)
+// ends at once, before the program's main: no pid file, no check, no outcome.
+TEST(IsolateEndToEnd, ACheckProcessWhoseRunnerIsGoneEndsBeforeMain) {
+    const MeetingPlace place;
+    const Finished child = run_command({fixture,
+                                        child_form("14", "6d61726b3a3a72616e", "2147483647"),
+                                        {{"UNITCHECK_FIXTURE_DIR", place.path.string()},
+                                         {"UNITCHECK_FIXTURE_CHILD_DELAY_MS", "0"}}});
+    EXPECT_EQ(child.status, 101);
+    EXPECT_EQ(child.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(place.path));
+    const Finished asked = run_command({fixture,
+                                        child_form("14", "6d61726b3a3a72616e"),
+                                        {{"UNITCHECK_FIXTURE_DIR", place.path.string()},
+                                         {"UNITCHECK_FIXTURE_CHILD_DELAY_MS", "0"}}});
+    EXPECT_EQ(asked.out, "p");  // the same form, from its runner, runs the check
+    EXPECT_FALSE(std::filesystem::is_empty(place.path));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace unitcheck {
@@ -106,6 +107,13 @@ TEST(Plan, IgnoredChecksAreReportedFirstOrRunAsAsked) {
         EXPECT_EQ(names, c.checks);
         EXPECT_EQ(made.ignored, c.ignored);
         EXPECT_EQ(made.filtered_out, c.filtered_out);
+        ASSERT_EQ(made.positions.size(), made.checks.size());
+        for (std::size_t i = 0; i < made.checks.size(); ++i) {
+            const Check& there = mixed.at(made.positions[i]);
+            EXPECT_EQ(there.name, made.checks[i].name);
+            EXPECT_EQ(there.source.line(), made.checks[i].source.line());
+            EXPECT_EQ(there.source.column(), made.checks[i].source.column());
+        }
         // --list shows the same checks in list order.
         std::vector<std::string_view> listed;
         for (const Check& chosen : select(mixed, options)) listed.push_back(chosen.name);
@@ -124,6 +132,31 @@ TEST(Plan, ASeedShufflesOnlyTheChecksThatRun) {
     const std::vector<std::size_t> order = shuffled(3, 0);
     const std::array running{"a::runs", "b::runs", "c::runs"};
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(made.checks[2 + i].name, running[order[i]]);
+    // Where each lies in the list follows it through the shuffle.
+    EXPECT_EQ(made.positions,
+              (std::vector<std::size_t>{1, 3, order[0] * 2, order[1] * 2, order[2] * 2}));
+}
+
+// A long list: exact names go through a hash, parts through one pass over each name.
+TEST(Select, ManyFiltersOverManyChecks) {
+    std::vector<std::string> names(2000);
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::string("n").append(std::to_string(i)).append("::x");
+    std::vector<Check> list;
+    for (const std::string& name : names) list.push_back(check(name, nullptr));
+    Options options;
+    for (std::size_t i = 0; i < names.size(); i += 7) options.filters.push_back(names[i]);
+    options.filters.push_back("n1999::");
+    options.skips = {"n14::", "n7::"};
+    for (const bool exact : {true, false}) {
+        options.exact = exact;
+        std::vector<std::string_view> expected;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if ((i % 7 == 0 || (!exact && i == 1999)) && i != 14 && i != 7)
+                expected.push_back(names[i]);
+        std::vector<std::string_view> got;
+        for (const Check& chosen : select(list, options)) got.push_back(chosen.name);
+        EXPECT_EQ(got, expected) << "exact " << exact;
+    }
 }
 
 TEST(Shuffled, FixedOrdersForFixedSeeds) {

@@ -77,19 +77,6 @@ constexpr std::array switches{
     Switch{"--help", &Options::help},
 };
 
-// `text` read as bytes in hexadecimal, two digits a byte.
-std::optional<std::string> from_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-        if (error != std::errc{} || end != text.data() + i + 2) return std::nullopt;
-        bytes.push_back(char(value));
-    }
-    return bytes;
-}
-
 // Applies option `name` with `value` (present exactly when the option takes one).
 std::expected<void, std::string> apply(Options& options, std::string_view name,
                                        std::string_view value) {
@@ -172,6 +159,18 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         }
     }
     return options;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (error != std::errc{} || end != text.data() + i + 2) return std::nullopt;
+        bytes.push_back(char(value));
+    }
+    return bytes;
 }
 
 std::expected<std::size_t, std::string> parse_count(std::string_view text) {

@@ -50,6 +50,9 @@ struct ColourEnvironment {
 // `args` without the program name. The error is a one-line message for standard error.
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
 
+// `text` read as bytes in hexadecimal, two digits a byte (--hex-filters' form).
+std::optional<std::string> from_hex(std::string_view text);
+
 // A whole number > 0 written in decimal digits only, that fits std::size_t.
 std::expected<std::size_t, std::string> parse_count(std::string_view text);
 

@@ -18,7 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line/options.hpp"
 #include "faults/signal_text.hpp"
+#include "reports/escape.hpp"
 
 namespace unitcheck {
 namespace {
@@ -44,18 +46,6 @@ std::optional<std::size_t> number(std::string_view text) {
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
         return std::nullopt;
     return value;
-}
-
-// The index of `check` itself (not of another check of the same name) in `checks`.
-std::size_t index_in(std::span<const Check> checks, const Check& check) {
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        const Check& entry = checks[i];
-        if (entry.name.data() == check.name.data() && entry.name.size() == check.name.size() &&
-            entry.body == check.body && entry.source.line() == check.source.line() &&
-            entry.source.column() == check.source.column())
-            return i;
-    }
-    throw std::logic_error("an isolated check is not in the list");
 }
 
 std::optional<Outcome> decode(const std::string& message) {
@@ -95,7 +85,49 @@ bool send(int fd, std::string_view message) {
     return true;
 }
 
+// The child's command line: [child_option, FD, RUNNER, INDEX, NAME].
+constexpr std::size_t child_form_size = 5;
+
+// Ends this process at once should the runner (process `runner`, this one's parent) end, or
+// should it have ended already: then this process was handed to another parent before the
+// death signal was set, and must not run a check no one will read.
+void die_with(pid_t runner) {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != runner) _exit(failure_status);
+}
+
+// As soon as the program starts, before its main and the static objects of its own files: a
+// program that works a while before it calls run must not do that work as an orphan. glibc
+// hands constructors the command line; run_child sets the signal again where none came.
+[[gnu::constructor(101)]] void die_with_the_runner(int argc, char** argv, char**) {
+    if (argc < int(child_form_size) + 1 || argv == nullptr || argv[1] == nullptr ||
+        argv[1] != child_option)
+        return;
+    if (const std::optional<std::size_t> runner = number(argv[3]); runner && *runner <= INT_MAX)
+        die_with(pid_t(*runner));
+}
+
+// Why a child does not run the check it was asked for.
+[[gnu::cold]] std::string not_in_list(std::span<const Check> checks, std::size_t index,
+                                      std::string_view name) {
+    const auto same = std::size_t(std::ranges::count(checks, name, &Check::name));
+    const std::string where = same == 0 ? "holds no check of this name"
+                                        : "holds " + std::to_string(same) +
+                                              " checks of this name, none at position " +
+                                              std::to_string(index);
+    return "the check's process did not run it: the list there (" + std::to_string(checks.size()) +
+           " checks) " + where + "; the list changed after the run read it";
+}
+
 }  // namespace
+
+const Check* find_check(std::span<const Check> checks, std::size_t index, std::string_view name) {
+    if (index < checks.size() && checks[index].name == name) return &checks[index];
+    const auto first = std::ranges::find(checks, name, &Check::name);
+    if (first == checks.end()) return nullptr;
+    const auto again = std::ranges::find(std::next(first), checks.end(), name, &Check::name);
+    return again == checks.end() ? &*first : nullptr;
+}
 
 std::string encode_outcome(const Outcome& outcome) {
     const char letter =
@@ -116,20 +148,19 @@ Outcome outcome_of(Ended&& ended, std::optional<std::chrono::seconds> timeout) {
     return outcome;
 }
 
-void run_isolated(std::span<const Check> checks, std::span<const Check> selected, std::size_t limit,
-                  const Isolation& isolation, std::span<Outcome> outcomes,
+void run_isolated(std::span<const Check> selected, std::span<const std::size_t> positions,
+                  std::size_t limit, const Isolation& isolation, std::span<Outcome> outcomes,
                   const std::function<void(std::size_t)>& started,
                   const std::function<void(std::size_t)>& finished) {
-    std::vector<std::size_t> index(selected.size());
-    for (std::size_t i = 0; i < selected.size(); ++i) index[i] = index_in(checks, selected[i]);
+    const std::string runner = std::to_string(getpid());
     const Spawn spawn{
         // The running executable itself, even when its file was replaced since it started.
         .program = "/proc/self/exe",
         .arguments =
             [&](std::size_t job, int channel) {
-                return std::vector<std::string>{isolation.argv0, std::string(child_option),
-                                                std::to_string(channel),
-                                                std::to_string(index[job])};
+                return std::vector<std::string>{
+                    isolation.argv0, std::string(child_option),      std::to_string(channel),
+                    runner,          std::to_string(positions[job]), hex_bytes(selected[job].name)};
             },
         .capture = isolation.capture,
         .timeout = isolation.timeout,
@@ -145,24 +176,34 @@ void run_isolated(std::span<const Check> checks, std::span<const Check> selected
 
 std::optional<int> run_child(std::span<const Check> checks, std::span<const std::string_view> args,
                              const std::function<Outcome(const Check&)>& run_check) {
-    if (args.size() != 3 || args[0] != child_option) return std::nullopt;
-    const std::optional<std::size_t> fd = number(args[1]);
-    const std::optional<std::size_t> index = number(args[2]);
+    if (args.size() < 1 || args[0] != child_option) return std::nullopt;
+    const bool whole = args.size() == child_form_size;
+    const std::optional<std::size_t> fd = whole ? number(args[1]) : std::nullopt;
+    const std::optional<std::size_t> runner = whole ? number(args[2]) : std::nullopt;
+    const std::optional<std::size_t> index = whole ? number(args[3]) : std::nullopt;
+    const std::optional<std::string> name = whole ? from_hex(args[4]) : std::nullopt;
     struct stat channel_info {};
-    if (!fd || *fd > INT_MAX || !index || *index >= checks.size() ||
+    if (!fd || *fd > INT_MAX || !runner || *runner > INT_MAX || !index || !name ||
         fstat(int(*fd), &channel_info) != 0 || !S_ISFIFO(channel_info.st_mode)) {
         std::cerr << "unitcheck: " << child_option << " is the harness's own, for --isolate\n";
         return failure_status;
     }
+    die_with(pid_t(*runner));
     const int channel = int(*fd);
-    // The check's own subprocesses get no channel; the child dies with the runner that reads it.
+    // The check's own subprocesses get no channel.
     (void)fcntl(channel, F_SETFD, FD_CLOEXEC);
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Unbuffered, so that a crash loses nothing the check wrote before it.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const Outcome outcome = run_check(checks[*index]);
-    std::cout.flush();
-    std::fflush(nullptr);
+    const Check* const check = find_check(checks, *index, *name);
+    Outcome outcome;
+    if (check == nullptr) {
+        outcome.verdict = Verdict::Threw;
+        outcome.message = not_in_list(checks, *index, *name);
+    } else {
+        // Unbuffered, so that a crash loses nothing the check wrote before it.
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        outcome = run_check(*check);
+        std::cout.flush();
+        std::fflush(nullptr);
+    }
     // _exit: what the check left behind (threads, atexit handlers, static objects it broke)
     // must not turn the outcome it has sent into a crash at exit.
     _exit(send(channel, encode_outcome(outcome)) ? 0 : failure_status);

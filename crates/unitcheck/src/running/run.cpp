@@ -136,9 +136,9 @@ std::optional<std::chrono::seconds> time_limit(std::optional<std::size_t> second
 }
 
 // Writes the report to `out` and tells whether every selected check passed.
-bool run_selected(std::span<const Check> checks, const Plan& plan, const Options& options,
-                  std::size_t threads, bool terminal, std::ostream& out, const ReportTarget& target,
-                  StreamCapture* capture, const std::string& program, const std::string& argv0) {
+bool run_selected(const Plan& plan, const Options& options, std::size_t threads, bool terminal,
+                  std::ostream& out, const ReportTarget& target, StreamCapture* capture,
+                  const std::string& program, const std::string& argv0) {
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
@@ -160,8 +160,8 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
         // children keep their own time limits, so the watchdog here only warns.
         const WatchdogThread watchdog(ledger, std::nullopt);
         run_isolated(
-            checks, std::span(selected).subspan(plan.ignored), threads,
-            {argv0, !options.nocapture, time_limit(options.timeout)},
+            selected.subspan(plan.ignored), std::span(plan.positions).subspan(plan.ignored),
+            threads, {argv0, !options.nocapture, time_limit(options.timeout)},
             std::span(outcomes).subspan(plan.ignored),
             [&](std::size_t i) { ledger.starting(plan.ignored + i, monotonic_ns()); },
             [&](std::size_t i) {
@@ -255,7 +255,7 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         // A run that ends at once finishes --logfile's file too.
         const ReportTarget target{logfile ? logfile->fd() : STDOUT_FILENO,
                                   logfile ? &logfile->file() : nullptr};
-        passed = run_selected(checks, plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
+        passed = run_selected(plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
                               !logfile && isatty(STDOUT_FILENO), out, target,
                               capture ? &*capture : nullptr, program,
                               argc > 0 && argv[0] != nullptr ? argv[0] : program);

@@ -3,22 +3,36 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <string_view>
+#include <unordered_set>
+
+#include "selection/substrings.hpp"
 
 namespace unitcheck {
 namespace {
 
-bool chosen(std::string_view name, const Options& options) {
-    if (options.filters.empty()) return true;
-    return std::ranges::any_of(options.filters, [&](const std::string& filter) {
-        return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
-    });
-}
+// The filters and skips of a command line, each set matched in one pass over a name.
+class Matcher {
+  public:
+    explicit Matcher(const Options& options)
+        : any_(options.filters.empty()),
+          exact_(options.exact),
+          names_(exact_ ? options.filters.begin() : options.filters.end(), options.filters.end()),
+          parts_(exact_ ? std::span<const std::string>() : options.filters),
+          skips_(options.skips) {}
 
-bool skipped(std::string_view name, const Options& options) {
-    return std::ranges::any_of(options.skips, [&](const std::string& pattern) {
-        return name.find(pattern) != std::string_view::npos;
-    });
-}
+    bool takes(std::string_view name) const {
+        const bool chosen = any_ || (exact_ ? names_.contains(name) : parts_.found_in(name));
+        return chosen && !skips_.found_in(name);
+    }
+
+  private:
+    bool any_;
+    bool exact_;
+    std::unordered_set<std::string_view> names_;  // views of the options' filters
+    SubstringSet parts_;
+    SubstringSet skips_;
+};
 
 // splitmix64: a tiny generator, so one seed gives one order with every standard library.
 class SplitMix64 {
@@ -46,36 +60,47 @@ class SplitMix64 {
     std::uint64_t state_;
 };
 
+// Where the selected checks lie in `checks`, in list order.
+std::vector<std::size_t> selected_positions(std::span<const Check> checks, const Options& options) {
+    const Matcher matcher(options);
+    std::vector<std::size_t> selected;
+    for (std::size_t at = 0; at < checks.size(); ++at) {
+        const Check& check = checks[at];
+        if (matcher.takes(check.name) && (!options.ignored || check.ignored))
+            selected.push_back(at);
+    }
+    return selected;
+}
+
 }  // namespace
 
 std::vector<Check> select(std::span<const Check> checks, const Options& options) {
     std::vector<Check> selected;
-    for (const Check& check : checks)
-        if (chosen(check.name, options) && !skipped(check.name, options) &&
-            (!options.ignored || check.ignored))
-            selected.push_back(check);
+    for (const std::size_t at : selected_positions(checks, options)) selected.push_back(checks[at]);
     return selected;
 }
 
 Plan plan(std::span<const Check> checks, const Options& options,
           std::optional<std::uint64_t> seed) {
-    std::vector<Check> selected = select(checks, options);
+    const std::vector<std::size_t> selected = selected_positions(checks, options);
     const bool runs_ignored = options.ignored || options.include_ignored;
     Plan result;
     result.filtered_out = checks.size() - selected.size();
-    std::vector<Check> running;
-    for (const Check& check : selected) {
-        if (check.ignored && !runs_ignored)
-            result.checks.push_back(check);
+    std::vector<std::size_t> running;
+    for (const std::size_t at : selected) {
+        if (checks[at].ignored && !runs_ignored)
+            result.positions.push_back(at);
         else
-            running.push_back(check);
+            running.push_back(at);
     }
-    result.ignored = result.checks.size();
+    result.ignored = result.positions.size();
     if (seed)
         for (const std::size_t index : shuffled(running.size(), *seed))
-            result.checks.push_back(running[index]);
+            result.positions.push_back(running[index]);
     else
-        result.checks.insert(result.checks.end(), running.begin(), running.end());
+        result.positions.insert(result.positions.end(), running.begin(), running.end());
+    result.checks.reserve(result.positions.size());
+    for (const std::size_t at : result.positions) result.checks.push_back(checks[at]);
     return result;
 }
 

@@ -22,7 +22,8 @@ std::vector<Check> select(std::span<const Check> checks, const Options& options)
 // stay ignored first (in list order), then those that run, in start order.
 struct Plan {
     std::vector<Check> checks;
-    std::size_t ignored = 0;  // the first `ignored` of `checks` are reported, not run
+    std::vector<std::size_t> positions;  // where each of `checks` lies in the list
+    std::size_t ignored = 0;             // the first `ignored` of `checks` are reported, not run
     std::size_t filtered_out = 0;
 };
 
