@@ -2,8 +2,6 @@
 // at a time; and the choice among them, at and around every step and size it decides by.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +13,7 @@
 
 #include "batch_lists.hpp"
 #include "batch_write.hpp"
+#include "before_a_hole.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -23,6 +22,7 @@ using quarlin::Relocation;
 using quarlin::detail::every_writer;
 using quarlin::detail::Writer;
 using quarlin::testing::base;
+using quarlin::testing::BeforeAHole;
 using quarlin::testing::Bytes;
 using quarlin::testing::List;
 using quarlin::testing::ListGenerator;
@@ -109,32 +109,6 @@ List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_
 
 // Guard bytes on both sides of the image catch a writer that strays past either end.
 constexpr std::size_t guard = 16;
-
-// Bytes whose last ends a page with no access after it: a writer that reads past the end of an
-// image held so, even one that would store the bytes back unchanged, or of a list, faults.
-class BeforeAHole {
-  public:
-    explicit BeforeAHole(std::span<const std::uint8_t> bytes) {
-        const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-        length_ = (bytes.size() + page - 1) / page * page + page;
-        void* mapped =
-            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        start_ = static_cast<std::uint8_t*>(mapped);
-        mprotect(start_ + length_ - page, page, PROT_NONE);
-        image_ = {start_ + length_ - page - bytes.size(), bytes.size()};
-        std::ranges::copy(bytes, image_.begin());
-    }
-    BeforeAHole(const BeforeAHole&) = delete;
-    BeforeAHole& operator=(const BeforeAHole&) = delete;
-    ~BeforeAHole() { munmap(start_, length_); }
-    std::span<std::uint8_t> image() const { return image_; }
-
-  private:
-    std::uint8_t* start_;
-    std::size_t length_;
-    std::span<std::uint8_t> image_;
-};
 
 // The writer on `list` stored from each place in a buffer, so that it starts at every alignment
 // within a cache line, must leave the image as the single calls do and the guards as they were.
