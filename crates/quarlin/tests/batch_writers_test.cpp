@@ -255,6 +255,38 @@ TEST(BatchWriters, ChoosesByTheFirstStepsTheImageSizeAndTheProcessor) {
     }
 }
 
+// Fields that come back to one offset across entries of type 0, within and between blocks of
+// eight: an 8-byte image and a long list mostly of type 0 at offset 0, with a few fields at offset
+// 0 too. Every step is 0 and type 0 ascends apart from any field, so with AVX-512 the list goes to
+// the writer reading ahead; each writer and apply_relocations must give the single calls' bytes.
+TEST(BatchWriters, FieldsRepeatingAnOffsetAcrossTypeZeroMatchSingleCalls) {
+    ListGenerator generate(2027'01'03);
+    const std::uint32_t field_types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t length = 8 + generate.pick(generate.pick(4) == 0 ? 1000 : 120);
+        // About one entry in `odds` a field, the rest type 0.
+        const std::size_t odds = 4 + generate.pick(30);
+        List list(length, Relocation{0, 0, 0});
+        for (Relocation& r : list) {
+            if (generate.pick(odds) != 0) continue;
+            const std::uint32_t type = field_types[generate.pick(std::size(field_types))];
+            r = {0, type, quarlin::testing::valid_value(type, generate.pick(~0ull), base)};
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << length
+                                          << " entries, one in " << odds << " a field");
+        const Bytes before = generate.image(8);
+        const LoopOutcome expected = one_by_one(before, list, base);
+        ASSERT_FALSE(expected.failure.has_value());
+        ASSERT_EQ(quarlin::detail::writer_for(before.size(), list, true),
+                  Writer::eight_windows_reading_ahead);
+        expect_every_writer_as_the_loop(before, list, expected, base);
+        Bytes image = before;
+        ASSERT_TRUE(quarlin::apply_relocations(image, list, base).has_value());
+        ASSERT_TRUE(image == expected.image);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 // apply_relocations itself on images either side of the 1 MiB and 32 MiB it decides by, with the
 // lists that make it take each writer there; few, since each image is large.
 TEST(BatchWriters, LargeImagesOnBothSidesOfEachSizeMatchSingleCalls) {
