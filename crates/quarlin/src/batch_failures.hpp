@@ -57,6 +57,16 @@ bool each_failing_in(std::span<const Relocation> entries, std::size_t start, Pas
     return true;
 }
 
+// each_failing_in by the scalar pass, which any processor runs.
+template <class Failing>
+bool each_failing_scalar(const Checks& checks, std::span<const Relocation> entries,
+                         std::size_t start, Failing& failing) {
+    return each_failing_in(
+        entries, start,
+        [&checks](std::span<const Relocation> block) { return all_pass(checks, block); },
+        [&checks](std::span<const Relocation> run) { return failing_bits(checks, run); }, failing);
+}
+
 #if defined(__x86_64__)
 
 // By a mask of lanes, the same entries as bits in list order: entry i lies in lane entry_lane[i].
@@ -103,10 +113,7 @@ void each_failing(const Checks& checks, std::span<const Relocation> relocations,
         if (!each_failing_avx512(checks, relocations.first(whole), failing)) return;
     }
 #endif
-    each_failing_in(
-        relocations.subspan(whole), whole,
-        [&checks](std::span<const Relocation> block) { return all_pass(checks, block); },
-        [&checks](std::span<const Relocation> run) { return failing_bits(checks, run); }, failing);
+    each_failing_scalar(checks, relocations.subspan(whole), whole, failing);
 }
 
 }  // namespace quarlin::detail

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "batch_failures.hpp"
@@ -48,11 +47,7 @@ Indices found_by(Pass pass, std::size_t image_size, const List& list, std::uint3
         quarlin::detail::each_failing(checks, list, take);
         return found;
     }
-    quarlin::detail::each_failing_in(
-        list, 0,
-        [&](std::span<const Relocation> block) { return quarlin::detail::all_pass(checks, block); },
-        [&](std::span<const Relocation> run) { return quarlin::detail::failing_bits(checks, run); },
-        take);
+    quarlin::detail::each_failing_scalar(checks, list, 0, take);
     return found;
 }
 
