@@ -1,7 +1,7 @@
 // check_relocations: apply_relocations' test pass alone (the same one, AVX-512 where the processor
 // has it), with the failing entries of a block that fails marked in one more pass over it. Only
-// the failures are built, each in a cold call and none past the limit, so a list that passes
-// allocates nothing.
+// the failures are built, in a cold call once the pass has found them and none past the limit, so
+// a list that passes allocates nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,8 @@
 namespace quarlin {
 namespace {
 
-// The errors of the entries at `indices`, in room made once: growing a vector of errors moves each
-// of them again, which cost a list of failures a tenth of its time.
+// The errors of the entries at `indices`, in room made once: a vector of errors that grows moves
+// each error again, which took a tenth of the time of a list whose every entry fails.
 [[gnu::cold, gnu::noinline]] std::vector<BatchError> failures_at(
     std::size_t image_size, std::span<const Relocation> relocations,
     std::span<const std::size_t> indices, std::uint32_t image_base) {
@@ -35,8 +35,8 @@ namespace {
 std::vector<BatchError> check_relocations(std::size_t image_size,
                                           std::span<const Relocation> relocations,
                                           std::uint32_t image_base, std::size_t limit) {
-    std::vector<std::size_t> indices;
     if (limit == 0) return {};
+    std::vector<std::size_t> indices;
     detail::each_failing(detail::checks_for(image_size, image_base), relocations,
                          [&](std::size_t index) {
                              indices.push_back(index);
