@@ -1,8 +1,8 @@
 #pragma once
 
 // Every failing entry of a list, for check_relocations and quarlin_check_relocations: the test
-// pass over each block, and over a block that fails one more pass that marks its failing entries
-// as bits, so that a failure costs its bit rather than a new search of its block.
+// pass over each run of 64 entries, and over a run that fails one more pass that marks its failing
+// entries as bits, so that a failure costs its bit rather than a new search of its run.
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,9 @@
 
 namespace quarlin::detail {
 
-// Entries marked a word at a time: entry i of a run is bit i.
+// Entries tested and marked a word at a time: entry i of a run is bit i. Runs this short keep the
+// second pass off most of a list where few entries fail (one in 1000: 0.30 ns an entry against
+// 0.33-0.34 with blocks of 256, 0.23-0.24 where none fails).
 inline constexpr std::size_t run_size = 64;
 
 // The failing entries of `run`, at most run_size long, as bits; the scalar pass's tests.
@@ -41,18 +43,15 @@ bool each_bit(std::uint64_t bits, std::size_t start, Failing& failing) {
 }
 
 // Calls `failing` for each failing entry of `entries`, the list's from `start` on: `passes` tells
-// whether a block passes, `bits` marks the failures of a run. False once `failing` returns false.
+// whether a run passes, `bits` marks its failures. False once `failing` returns false.
 template <class Passes, class Bits, class Failing>
 bool each_failing_in(std::span<const Relocation> entries, std::size_t start, Passes&& passes,
                      Bits&& bits, Failing& failing) {
-    for (std::size_t at = 0; at < entries.size(); at += block_size) {
-        const auto block = entries.subspan(at, std::min(block_size, entries.size() - at));
-        if (passes(block)) [[likely]]
+    for (std::size_t at = 0; at < entries.size(); at += run_size) {
+        const auto run = entries.subspan(at, std::min(run_size, entries.size() - at));
+        if (passes(run)) [[likely]]
             continue;
-        for (std::size_t run = 0; run < block.size(); run += run_size) {
-            const auto entries_of_run = block.subspan(run, std::min(run_size, block.size() - run));
-            if (!each_bit(bits(entries_of_run), start + at + run, failing)) return false;
-        }
+        if (!each_bit(bits(run), start + at, failing)) return false;
     }
     return true;
 }
@@ -63,7 +62,7 @@ bool each_failing_scalar(const Checks& checks, std::span<const Relocation> entri
                          std::size_t start, Failing& failing) {
     return each_failing_in(
         entries, start,
-        [&checks](std::span<const Relocation> block) { return all_pass(checks, block); },
+        [&checks](std::span<const Relocation> run) { return all_pass(checks, run); },
         [&checks](std::span<const Relocation> run) { return failing_bits(checks, run); }, failing);
 }
 
@@ -95,7 +94,7 @@ template <class Failing>
     const CheckColumns columns = check_columns(checks);
     return each_failing_in(
         whole, 0,
-        [&columns](std::span<const Relocation> block) { return all_pass_avx512(columns, block); },
+        [&columns](std::span<const Relocation> run) { return all_pass_avx512(columns, run); },
         [&columns](std::span<const Relocation> run) { return failing_bits_avx512(columns, run); },
         failing);
 }

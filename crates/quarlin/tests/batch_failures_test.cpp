@@ -1,7 +1,7 @@
 // The failing entries of a list as check_relocations and quarlin_check_relocations find them, by
 // the scalar pass alone and by the pass each processor takes (AVX-512 where it has it), against
-// check_relocation on each entry: every density of failures, lengths around the runs of 64 and the
-// blocks of 256, and callers that stop early.
+// check_relocation on each entry: every density of failures, lengths around the runs of 64 and
+// the eights of the vector pass, and callers that stop early.
 
 #include <gtest/gtest.h>
 

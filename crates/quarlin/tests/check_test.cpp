@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "batch_failures.hpp"
 #include "batch_lists.hpp"
-#include "batch_tests.hpp"
 #include "before_a_hole.hpp"
 #include "boundary_values.hpp"
 #include "quarlin/relocation.hpp"
@@ -179,7 +179,7 @@ TEST(CheckRelocations, ReadsNoEntryForALimitOfZero) {
 }
 
 // With a limit of k it stops soon after the k-th failure of millions: it reads on only to the end
-// of the block of 256 entries that holds it.
+// of the run of 64 entries that holds it.
 TEST(CheckRelocations, StopsReadingSoonAfterTheLastFailureWithinTheLimit) {
     constexpr std::size_t count = 2'000'000;
     const struct {
@@ -193,7 +193,7 @@ TEST(CheckRelocations, StopsReadingSoonAfterTheLastFailureWithinTheLimit) {
         for (const std::size_t limit : {1, 2, 8, 63, 64, 65, 255, 256, 257, 1000}) {
             SCOPED_TRACE(::testing::Message() << density.what << ", limit " << limit);
             const std::size_t last = (limit - 1) * density.every;
-            const ListBeforeAHole held(last + quarlin::detail::block_size, count, density.fails);
+            const ListBeforeAHole held(last + quarlin::detail::run_size, count, density.fails);
             const auto found = quarlin::check_relocations(64, held.list, 0, limit);
             ASSERT_EQ(found, first(each_rejected(Bytes(64), held.held, 0), limit));
         }
