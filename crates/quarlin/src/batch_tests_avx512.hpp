@@ -170,6 +170,7 @@ struct CheckColumns {
     CheckColumn offset_end, base, tested;
 };
 
+// The call's tests as the vector passes look them up.
 [[gnu::target("avx512f")]] inline CheckColumns check_columns(const Checks& checks) noexcept {
     return {column(checks, &Check::offset_end), column(checks, &Check::base),
             column(checks, &Check::tested)};
