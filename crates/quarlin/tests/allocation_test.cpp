@@ -149,7 +149,8 @@ TEST(Allocation, BatchAllocatesOnlyTheFailingEntrysMessage) {
 }
 
 // With a limit of k, the first k failures of a list as long as one likes cost what the k alone
-// cost: no message is built past them, and no storage grows with the rest of the list.
+// cost: no message is built past them, and no storage grows with the rest of the list. The C
+// function, which counts them all into the caller's array, builds the first message alone.
 TEST(Allocation, CheckRelocationsPaysForTheFailuresWithinTheLimitOnly) {
     std::vector<quarlin::Relocation> list(200'000);
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -168,6 +169,18 @@ TEST(Allocation, CheckRelocationsPaysForTheFailuresWithinTheLimitOnly) {
         EXPECT_EQ(cost(list, limit), within) << "limit " << limit;
     }
     EXPECT_EQ(cost(list, 0), (std::array<std::size_t, 3>{0, 0, 0}));
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{20}, list.size()}) {
+        std::vector<std::size_t> failed(capacity);
+        std::size_t count = 0;
+        quarlin_error error;
+        const std::size_t allocations_before = allocations.load();
+        EXPECT_NE(quarlin_check_relocations(
+                      4096, reinterpret_cast<const quarlin_relocation*>(list.data()), list.size(),
+                      0, failed.data(), capacity, &count, &error),
+                  0);
+        EXPECT_EQ(allocations.load() - allocations_before, 1u) << "capacity " << capacity;
+        EXPECT_EQ(count, list.size());
+    }
 }
 
 // The C API adds nothing to a successful call; a failure still allocates only its message, which
