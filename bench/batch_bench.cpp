@@ -14,7 +14,8 @@
 // lists, 256 Ki entries in all (one list where a list is longer), used in turn, so that no list
 // comes round again soon enough for a branch predictor to learn it. The methods of a case share
 // its pool. After the run a summary gives ns per entry and the ratios, from the medians when
-// repeated, in CPU time so that waits for a busy core stay out.
+// repeated, in CPU time so that waits for a busy core stay out. The cells of failing lists
+// (failing_cells.hpp) time the checks alone against the loops of single checks.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_cells.hpp"
 #include "lists.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -224,6 +226,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             std::cout << std::left << std::setw(22) << c.name << std::right << std::setw(8) << check
                       << std::setw(8) << batch << std::setw(14) << check / batch << '\n';
         }
+        std::cout << "\nchecking lists with failures against loops of single checks, ns per"
+                     " entry\n"
+                  << std::left << std::setw(18) << "case" << std::right;
+        for (const char* column :
+             {"batch", "loop", "loop/batch", "C batch", "C loop", "loop/batch"})
+            std::cout << std::setw(12) << column;
+        std::cout << '\n';
+        for (const auto& c : quarlin::bench::failing_cases) {
+            const double batch = lookup("check-batch", c.name), loop = lookup("check-loop", c.name);
+            const double c_batch = lookup("c-check-batch", c.name);
+            const double c_loop = lookup("c-check-loop", c.name);
+            if (batch <= 0 || loop <= 0 || c_batch <= 0 || c_loop <= 0) continue;
+            std::cout << std::left << std::setw(18) << c.name << std::right << std::setw(12)
+                      << batch << std::setw(12) << loop << std::setw(12) << loop / batch
+                      << std::setw(12) << c_batch << std::setw(12) << c_loop << std::setw(12)
+                      << c_loop / c_batch << '\n';
+        }
     }
 
   private:
@@ -242,6 +261,14 @@ int main(int argc, char** argv) {
         for (const auto& [method_name, method] : methods) {
             // A case patched in place makes no copy to measure.
             if (c.image_size != 0 && method == run<Method::Copy>) continue;
+            benchmark::RegisterBenchmark(
+                (std::string(method_name) + "/" + c.name).c_str(),
+                [&c, method](benchmark::State& state) { method(state, c); })
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    for (const auto& c : quarlin::bench::failing_cases) {
+        for (const auto& [method_name, method] : quarlin::bench::failing_methods) {
             benchmark::RegisterBenchmark(
                 (std::string(method_name) + "/" + c.name).c_str(),
                 [&c, method](benchmark::State& state) { method(state, c); })

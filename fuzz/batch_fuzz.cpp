@@ -1,12 +1,13 @@
 // apply_relocations against apply_relocation one entry at a time on a copy: the same final image
 // when every entry passes; else the same index and error, and the image untouched. And
-// check_relocations against the same calls carried on past each failure: every failing entry. A
-// list stored in one buffer with its image is refused when it shares a byte with the image, naming
-// its first entry there; no byte outside the image ever changes. Both test passes, scalar and
-// AVX-512 (where the processor has it), stop at the loop's first failure. Where every entry passes
-// on an image of its own of up to 64 KiB, each writer, forced, must give the same image too, on a
-// copy that ends where a page with no access begins, with the list from any place in a cache line,
-// so that every writer is fuzzed whatever the list's steps choose.
+// check_relocations, and its scalar pass alone, against the same calls carried on past each
+// failure: every failing entry. A list stored in one buffer with its image is refused when it
+// shares a byte with the image, naming its first entry there; no byte outside the image ever
+// changes. Both test passes, scalar and AVX-512 (where the processor has it), stop at the loop's
+// first failure. Where every entry passes on an image of its own of up to 64 KiB, each writer,
+// forced, must give the same image too, on a copy that ends where a page with no access begins,
+// with the list from any place in a cache line, so that every writer is fuzzed whatever the list's
+// steps choose.
 //
 // Input, read front to back (missing bytes read as zero): the image size (a byte: below 0xF0 it
 // is the size modulo 65; from 0xF0 to 0xFE it picks a size around 4 KiB and 64 KiB; 0xFF picks,
@@ -37,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_failures.hpp"
 #include "batch_tests_avx512.hpp"
 #include "batch_write.hpp"
 #include "input_reader.hpp"
@@ -298,6 +300,17 @@ void expect_every_failure(std::span<const std::uint8_t> image, std::span<const R
         violated("check_relocations differs from single calls",
                  shown.str() + describe(image, entries, image_base));
     }
+    // The scalar pass alone, which the AVX-512 one leaves only the tail to where it runs.
+    std::vector<std::size_t> scalar;
+    auto take = [&](std::size_t index) {
+        scalar.push_back(index);
+        return true;
+    };
+    quarlin::detail::each_failing_scalar(quarlin::detail::checks_for(image.size(), image_base),
+                                         list, 0, take);
+    if (!std::ranges::equal(scalar, expected, {}, {}, &BatchError::index))
+        violated("the scalar pass found other failures than single calls",
+                 describe(image, entries, image_base));
     const std::size_t limit = expected.size() / 2;
     const auto first = quarlin::check_relocations(image.size(), list, image_base, limit);
     if (!std::ranges::equal(first, std::span(expected).first(limit)))

@@ -170,19 +170,28 @@ struct CheckColumns {
     CheckColumn offset_end, base, tested;
 };
 
-// Whether every entry of `block`, a multiple of eight entries long, passes: the scalar pass's
-// sums, as lane masks.
+// The call's tests as the vector passes look them up.
+[[gnu::target("avx512f")]] inline CheckColumns check_columns(const Checks& checks) noexcept {
+    return {column(checks, &Check::offset_end), column(checks, &Check::base),
+            column(checks, &Check::tested)};
+}
+
+// The lanes of the eight entries from `eight` on that fail: the scalar pass's tests, as a mask.
+[[gnu::target("avx512f")]] inline __mmask8 failing_lanes(const CheckColumns& columns,
+                                                         const Relocation* eight) noexcept {
+    const auto [offset, value, row] = eight_entries<true>(eight);
+    // Type 0's offset is masked to 0, which passes: its lane is left out.
+    const __mmask8 outside =
+        _mm512_mask_cmpge_epu64_mask(has_field(row), offset, look_up(columns.offset_end, row));
+    const __m512i difference = _mm512_sub_epi64(value, look_up(columns.base, row));
+    return outside | _mm512_test_epi64_mask(difference, look_up(columns.tested, row));
+}
+
+// Whether every entry of `block`, a multiple of eight entries long, passes.
 [[gnu::target("avx512f")]] inline bool all_pass_avx512(const CheckColumns& columns,
                                                        std::span<const Relocation> block) noexcept {
     __mmask8 failed = 0;
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-        const auto [offset, value, row] = eight_entries<true>(block.data() + i);
-        // Type 0's offset is masked to 0, which passes: its lane is left out.
-        failed |=
-            _mm512_mask_cmpge_epu64_mask(has_field(row), offset, look_up(columns.offset_end, row));
-        const __m512i difference = _mm512_sub_epi64(value, look_up(columns.base, row));
-        failed |= _mm512_test_epi64_mask(difference, look_up(columns.tested, row));
-    }
+    for (std::size_t i = 0; i < block.size(); i += 8) failed |= failing_lanes(columns, &block[i]);
     return failed == 0;
 }
 
@@ -191,8 +200,7 @@ struct CheckColumns {
 // the scalar pass.
 [[gnu::target("avx512f")]] inline std::size_t first_failing_avx512(
     const Checks& checks, std::span<const Relocation> relocations) noexcept {
-    const CheckColumns columns = {column(checks, &Check::offset_end), column(checks, &Check::base),
-                                  column(checks, &Check::tested)};
+    const CheckColumns columns = check_columns(checks);
     const std::size_t whole = relocations.size() - relocations.size() % 8;
     for (std::size_t start = 0; start < whole; start += block_size) {
         const auto block = relocations.subspan(start, std::min(block_size, whole - start));
@@ -217,17 +225,5 @@ inline std::size_t first_failing_fastest(const Checks& checks,
 }
 
 #endif
-
-// Calls `failing(index)` for each entry that fails, in list order, until it returns false: the
-// pass apply_relocations takes, started again past each failing entry.
-template <class Failing>
-void each_failing(const Checks& checks, std::span<const Relocation> relocations,
-                  Failing&& failing) {
-    for (std::size_t start = 0; start < relocations.size();) {
-        const std::size_t at = start + first_failing_fastest(checks, relocations.subspan(start));
-        if (at == relocations.size() || !failing(at)) return;
-        start = at + 1;
-    }
-}
 
 }  // namespace quarlin::detail

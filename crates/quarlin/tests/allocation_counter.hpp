@@ -1,8 +1,8 @@
 #pragma once
 
 // Replaces the global operator new of the one program that includes this header (include it in
-// one file only), counting every allocation, so that a test or a benchmark can tell whether a call
-// allocated.
+// one file only), counting every allocation and the bytes asked for, so that a test or a benchmark
+// can tell whether a call allocated, and how much.
 
 #include <atomic>
 #include <cstddef>
@@ -11,10 +11,13 @@
 
 namespace quarlin::testing {
 inline std::atomic<std::size_t> allocations{0};
-}
+inline std::atomic<std::size_t> allocated_bytes{0};
+}  // namespace quarlin::testing
 
-void* operator new(std::size_t size) {
+// Out of line too: GCC pairs an inlined new's malloc with the sized delete below, and warns.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     quarlin::testing::allocations.fetch_add(1, std::memory_order_relaxed);
+    quarlin::testing::allocated_bytes.fetch_add(size, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }

@@ -6,11 +6,13 @@
 #include <new>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "allocation_counter.hpp"
 #include "quarlin/quarlin.h"
 #include "quarlin/quarlin.hpp"
 
+using quarlin::testing::allocated_bytes;
 using quarlin::testing::allocations;
 
 namespace {
@@ -143,6 +145,41 @@ TEST(Allocation, BatchAllocatesOnlyTheFailingEntrysMessage) {
         const quarlin::Relocation kept = std::exchange(long_list[failure.index], failure.bad);
         EXPECT_EQ(count(long_list, false), 1u) << failure.what;
         long_list[failure.index] = kept;
+    }
+}
+
+// With a limit of k, the first k failures of a list as long as one likes cost what the k alone
+// cost: no message is built past them, and no storage grows with the rest of the list. The C
+// function, which counts them all into the caller's array, builds the first message alone.
+TEST(Allocation, CheckRelocationsPaysForTheFailuresWithinTheLimitOnly) {
+    std::vector<quarlin::Relocation> list(200'000);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        list[i] = i % 3 == 0 ? quarlin::Relocation{4096, 4, 0} : quarlin::Relocation{0, 12, i};
+    const auto cost = [](std::span<const quarlin::Relocation> entries, std::size_t limit) {
+        const std::size_t allocations_before = allocations.load();
+        const std::size_t bytes_before = allocated_bytes.load();
+        const std::size_t found = quarlin::check_relocations(4096, entries, 0, limit).size();
+        return std::array{found, allocations.load() - allocations_before,
+                          allocated_bytes.load() - bytes_before};
+    };
+    for (const std::size_t limit :
+         {std::size_t{1}, std::size_t{2}, std::size_t{64}, std::size_t{257}, std::size_t{5000}}) {
+        const auto within = cost(std::span(list).first(limit), ~std::size_t{0});
+        EXPECT_EQ(within[0], limit);
+        EXPECT_EQ(cost(list, limit), within) << "limit " << limit;
+    }
+    EXPECT_EQ(cost(list, 0), (std::array<std::size_t, 3>{0, 0, 0}));
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{20}, list.size()}) {
+        std::vector<std::size_t> failed(capacity);
+        std::size_t count = 0;
+        quarlin_error error;
+        const std::size_t allocations_before = allocations.load();
+        EXPECT_NE(quarlin_check_relocations(
+                      4096, reinterpret_cast<const quarlin_relocation*>(list.data()), list.size(),
+                      0, failed.data(), capacity, &count, &error),
+                  0);
+        EXPECT_EQ(allocations.load() - allocations_before, 1u) << "capacity " << capacity;
+        EXPECT_EQ(count, list.size());
     }
 }
 

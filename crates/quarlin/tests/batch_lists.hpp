@@ -3,6 +3,7 @@
 // What the tests of apply_relocations and of its writers compare against, and draw lists from:
 // apply_relocation one entry at a time, and random lists around every boundary of the tests.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -70,6 +71,31 @@ class ListGenerator {
         List entries;
         for (std::size_t i = 0; i < length; ++i)
             entries.push_back(entry(image_size, image_base, wild));
+        return entries;
+    }
+
+    // An entry that fails, each test in turn: outside the image (near it and far off), a value
+    // the field cannot hold (too large, below the base, not a multiple of the scale) and rejected
+    // type numbers, near the accepted ones and past 31.
+    Relocation failing(std::size_t image_size, std::uint32_t image_base) {
+        const Relocation entries[] = {{image_size, 4, 0},
+                                      {image_size - std::min<std::size_t>(image_size, 1), 5, 0},
+                                      {far - pick(8), 1, 0},
+                                      {0, 2, 0x1'0000},
+                                      {0, 9, std::uint64_t{image_base} - 4},
+                                      {0, 15, 8},
+                                      {0, 12, 0},
+                                      {0, 33, 0},
+                                      {0, 0xFFFF'FFFF, 0}};
+        return entries[pick(std::size(entries))];
+    }
+
+    // Valid entries of every type but one in `every` from `phase` on, which fails (none for 0).
+    List with_failures(std::size_t length, std::size_t image_size, std::uint32_t image_base,
+                       std::size_t every, std::size_t phase = 0) {
+        List entries = list(length, image_size, image_base, false);
+        for (std::size_t i = phase; every != 0 && i < entries.size(); i += every)
+            entries[i] = failing(image_size, image_base);
         return entries;
     }
 

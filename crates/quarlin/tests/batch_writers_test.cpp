@@ -2,8 +2,6 @@
 // at a time; and the choice among them, at and around every step and size it decides by.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +13,7 @@
 
 #include "batch_lists.hpp"
 #include "batch_write.hpp"
+#include "before_a_hole.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -23,6 +22,7 @@ using quarlin::Relocation;
 using quarlin::detail::every_writer;
 using quarlin::detail::Writer;
 using quarlin::testing::base;
+using quarlin::testing::BeforeAHole;
 using quarlin::testing::Bytes;
 using quarlin::testing::List;
 using quarlin::testing::ListGenerator;
@@ -109,32 +109,6 @@ List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_
 
 // Guard bytes on both sides of the image catch a writer that strays past either end.
 constexpr std::size_t guard = 16;
-
-// Bytes whose last ends a page with no access after it: a writer that reads past the end of an
-// image held so, even one that would store the bytes back unchanged, or of a list, faults.
-class BeforeAHole {
-  public:
-    explicit BeforeAHole(std::span<const std::uint8_t> bytes) {
-        const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-        length_ = (bytes.size() + page - 1) / page * page + page;
-        void* mapped =
-            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        start_ = static_cast<std::uint8_t*>(mapped);
-        mprotect(start_ + length_ - page, page, PROT_NONE);
-        image_ = {start_ + length_ - page - bytes.size(), bytes.size()};
-        std::ranges::copy(bytes, image_.begin());
-    }
-    BeforeAHole(const BeforeAHole&) = delete;
-    BeforeAHole& operator=(const BeforeAHole&) = delete;
-    ~BeforeAHole() { munmap(start_, length_); }
-    std::span<std::uint8_t> image() const { return image_; }
-
-  private:
-    std::uint8_t* start_;
-    std::size_t length_;
-    std::span<std::uint8_t> image_;
-};
 
 // The writer on `list` stored from each place in a buffer, so that it starts at every alignment
 // within a cache line, must leave the image as the single calls do and the guards as they were.
@@ -278,6 +252,38 @@ TEST(BatchWriters, ChoosesByTheFirstStepsTheImageSizeAndTheProcessor) {
         EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, true)),
                   name(c.with_eight));
         EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, false)), name(c.scalar));
+    }
+}
+
+// Fields that come back to one offset across entries of type 0, within and between blocks of
+// eight: an 8-byte image and a long list mostly of type 0 at offset 0, with a few fields at offset
+// 0 too. Every step is 0 and type 0 ascends apart from any field, so with AVX-512 the list goes to
+// the writer reading ahead; each writer and apply_relocations must give the single calls' bytes.
+TEST(BatchWriters, FieldsRepeatingAnOffsetAcrossTypeZeroMatchSingleCalls) {
+    ListGenerator generate(2027'01'03);
+    const std::uint32_t field_types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t length = 8 + generate.pick(generate.pick(4) == 0 ? 1000 : 120);
+        // About one entry in `odds` a field, the rest type 0.
+        const std::size_t odds = 4 + generate.pick(30);
+        List list(length, Relocation{0, 0, 0});
+        for (Relocation& r : list) {
+            if (generate.pick(odds) != 0) continue;
+            const std::uint32_t type = field_types[generate.pick(std::size(field_types))];
+            r = {0, type, quarlin::testing::valid_value(type, generate.pick(~0ull), base)};
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << length
+                                          << " entries, one in " << odds << " a field");
+        const Bytes before = generate.image(8);
+        const LoopOutcome expected = one_by_one(before, list, base);
+        ASSERT_FALSE(expected.failure.has_value());
+        ASSERT_EQ(quarlin::detail::writer_for(before.size(), list, true),
+                  Writer::eight_windows_reading_ahead);
+        expect_every_writer_as_the_loop(before, list, expected, base);
+        Bytes image = before;
+        ASSERT_TRUE(quarlin::apply_relocations(image, list, base).has_value());
+        ASSERT_TRUE(image == expected.image);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 

@@ -70,6 +70,85 @@ TEST(CApiMirror, CheckRelocationsGivesTheCppFailures) {
     }
 }
 
+// One entry in N failing, on lists long enough to hold many: the indices, the count and the first
+// message a loop of quarlin_check_relocation collects, whatever room the caller gives.
+TEST(CApiMirror, CheckRelocationsGivesWhatALoopOfSingleChecksCollectsAtEveryDensity) {
+    ListGenerator generate(44);
+    for (const std::size_t every : {1, 2, 3, 4, 16, 63, 64, 65, 256, 1000}) {
+        for (const std::size_t length : {64, 257, 1000, 4099}) {
+            const std::uint32_t image_base = generate.image_base();
+            const std::size_t size = 8 + generate.pick(1024);
+            const auto list = generate.with_failures(length, size, image_base, every,
+                                                     generate.pick(std::min(every, length)));
+            std::vector<std::size_t> looped;
+            quarlin_error first = blank_error();
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const Relocation& r = list[i];
+                if (quarlin_check_relocation(size, r.offset, r.type, r.value, image_base,
+                                             looped.empty() ? &first : nullptr) != 0)
+                    looped.push_back(i);
+            }
+            ASSERT_FALSE(looped.empty());
+            for (const std::size_t capacity : {std::size_t{1}, looped.size() / 2, looped.size()}) {
+                SCOPED_TRACE(::testing::Message() << "one in " << every << " of " << length
+                                                  << ", capacity " << capacity);
+                std::vector<std::size_t> failed(capacity, untouched);
+                std::size_t count = untouched;
+                quarlin_error error = blank_error();
+                ASSERT_NE(quarlin_check_relocations(size, c_list(list), list.size(), image_base,
+                                                    failed.data(), capacity, &count, &error),
+                          0);
+                ASSERT_EQ(count, looped.size());
+                ASSERT_TRUE(std::equal(failed.begin(), failed.end(), looped.begin()));
+                ASSERT_STREQ(error.message, first.message);
+            }
+        }
+    }
+}
+
+// The indices may lie right before or right after the list in one array; sharing one element
+// with it at either end is refused.
+TEST(CApiMirror, CheckRelocationsTakesAFailedArrayThatTouchesTheList) {
+    constexpr std::size_t entries = 5, words = entries * sizeof(Relocation) / sizeof(std::size_t);
+    constexpr std::size_t room = 4;
+    const Relocation bad{0, 12, 0}, good{0, 0, 0};
+    const Relocation pattern[entries] = {bad, good, bad, bad, good};
+    const std::vector<std::size_t> expected = {0, 2, 3};
+    // room words, the list, room words: the list's words start at `room`.
+    std::vector<std::size_t> array(room + words + room, untouched);
+    std::memcpy(array.data() + room, pattern, sizeof pattern);
+    const auto* list = reinterpret_cast<const quarlin_relocation*>(array.data() + room);
+    const struct {
+        const char* what;
+        std::size_t start;  // of the failed array, in words of `array`
+        bool refused;
+    } cases[] = {
+        {"ending where the list starts", 0, false},
+        {"starting where the list ends", room + words, false},
+        {"its last index on the list's first word", 1, true},
+        {"its first index on the list's last word", room + words - 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(array.begin(), array.begin() + room, untouched);
+        std::fill(array.end() - room, array.end(), untouched);
+        std::size_t count = untouched;
+        quarlin_error error = blank_error();
+        EXPECT_NE(quarlin_check_relocations(8, list, entries, 0, array.data() + c.start, room,
+                                            &count, &error),
+                  0);
+        EXPECT_EQ(std::memcmp(array.data() + room, pattern, sizeof pattern), 0);
+        if (c.refused) {
+            EXPECT_EQ(count, 0u);
+            EXPECT_STREQ(error.message, "failed indices overlap the list");
+            continue;
+        }
+        EXPECT_EQ(count, expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), array.begin() + c.start));
+        EXPECT_STREQ(error.message, "unknown Dazodavu relocation 12");
+    }
+}
+
 TEST(CApiMirror, CheckRelocationGivesTheCppVerdict) {
     ListGenerator generate(42);
     for (int round = 0; round < 20'000; ++round) {
@@ -88,12 +167,16 @@ TEST(CApiMirror, CheckRelocationGivesTheCppVerdict) {
     }
 }
 
-// Bad arguments: nothing is counted, and the message says why.
+// Bad arguments: nothing is counted, and the message says why. With several at once, the list's
+// refusal comes first, then the failed array's, then the overlap of the two, as the reference
+// orders them.
 TEST(CApiMirror, CheckRelocationsRefusesBadArguments) {
     std::vector<Relocation> list(4, Relocation{0, 12, 0});
     std::vector<std::size_t> failed(8, untouched);
     const auto* entries = c_list(list);
     auto* inside_list = reinterpret_cast<std::size_t*>(list.data()) + 2;
+    const auto* top = reinterpret_cast<const quarlin_relocation*>(UINTPTR_MAX - 15);
+    auto* top_failed = reinterpret_cast<std::size_t*>(UINTPTR_MAX - 15);
     const struct {
         const char* what;
         const quarlin_relocation* list;
@@ -114,6 +197,20 @@ TEST(CApiMirror, CheckRelocationsRefusesBadArguments) {
          "failed bytes above PTRDIFF_MAX"},
         {"a failed array in the list", entries, 4, inside_list, 2,
          "failed indices overlap the list"},
+        {"a failed array past the top", entries, 4, top_failed, 4,
+         "failed ends past the end of the address space"},
+        {"a NULL list and a NULL failed", nullptr, 1, nullptr, 1, "null list with nonzero count"},
+        {"a wrapping count and a wrapping capacity in the list", entries,
+         most / sizeof(Relocation) + 1, inside_list, most / 4,
+         "list count too large: its bytes overflow size_t"},
+        {"a list above PTRDIFF_MAX and a NULL failed", entries, most / sizeof(Relocation), nullptr,
+         1, "list bytes above PTRDIFF_MAX"},
+        {"a list past the top and a failed array too", top, 1, top_failed, 4,
+         "list ends past the end of the address space"},
+        {"a wrapping capacity in the list", entries, 4, inside_list, most / 4,
+         "failed capacity too large: its bytes overflow size_t"},
+        {"a failed array above PTRDIFF_MAX in the list", entries, 4, inside_list, most / 8,
+         "failed bytes above PTRDIFF_MAX"},
     };
     const std::vector<Relocation> before = list;
     for (const auto& c : cases) {

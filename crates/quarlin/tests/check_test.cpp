@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "batch_failures.hpp"
 #include "batch_lists.hpp"
+#include "before_a_hole.hpp"
 #include "boundary_values.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -125,6 +127,77 @@ TEST(CheckRelocations, FindsFailuresAnywhereInLongLists) {
               first(each_rejected(Bytes(size), all_bad, 0), 300));
     // An empty list as a linker passes one: no storage at all.
     EXPECT_TRUE(quarlin::check_relocations(0, std::span<const Relocation>{}, 0).empty());
+}
+
+// One entry in N failing, for every N around the runs and blocks the search marks failures in, on
+// lists long enough to hold many of them: every failure, and the first ones up to a limit.
+TEST(CheckRelocations, ListsWhatSingleChecksRejectAtEveryDensity) {
+    ListGenerator generate(35);
+    for (const std::size_t every : {1, 2, 3, 4, 16, 63, 64, 65, 256, 1000}) {
+        for (const std::size_t length : {64, 257, 1000, 4099}) {
+            SCOPED_TRACE(::testing::Message() << "one in " << every << " of " << length);
+            const std::uint32_t image_base = generate.image_base();
+            const std::size_t size = 8 + generate.pick(1024);
+            const std::size_t phase = generate.pick(std::min(every, length));
+            const List list = generate.with_failures(length, size, image_base, every, phase);
+            const std::vector<BatchError> all = each_rejected(Bytes(size), list, image_base);
+            ASSERT_EQ(all.size(), (length - phase + every - 1) / every);
+            ASSERT_EQ(quarlin::check_relocations(size, list, image_base), all);
+            for (const std::size_t limit : {std::size_t{1}, all.size() / 3, all.size() - 1})
+                ASSERT_EQ(quarlin::check_relocations(size, list, image_base, limit),
+                          first(all, limit))
+                    << "limit " << limit;
+        }
+    }
+}
+
+// Entries `count` long, the first `readable` of them valid or failing as `fails` says and readable,
+// every one after them in pages with no access.
+struct ListBeforeAHole {
+    ListBeforeAHole(std::size_t readable, std::size_t count, bool (*fails)(std::size_t))
+        : held([&] {
+              List entries(readable);
+              for (std::size_t i = 0; i < readable; ++i)
+                  entries[i] = fails(i) ? Relocation{0, 12, i} : Relocation{0, 4, i};
+              return entries;
+          }()),
+          hole({reinterpret_cast<const std::uint8_t*>(held.data()), readable * sizeof(Relocation)},
+               (count - readable) * sizeof(Relocation)),
+          list(reinterpret_cast<const Relocation*>(hole.image().data()), count) {}
+
+    List held;
+    quarlin::testing::BeforeAHole hole;
+    std::span<const Relocation> list;
+};
+
+// A limit of 0 reads no entry, so a list that cannot be read at all gives nothing back.
+TEST(CheckRelocations, ReadsNoEntryForALimitOfZero) {
+    for (const std::size_t count : {1, 8, 300, 2'000'000}) {
+        const ListBeforeAHole nothing_readable(0, count, [](std::size_t) { return true; });
+        EXPECT_TRUE(quarlin::check_relocations(64, nothing_readable.list, 0, 0).empty()) << count;
+    }
+}
+
+// With a limit of k it stops soon after the k-th failure of millions: it reads on only to the end
+// of the run of 64 entries that holds it.
+TEST(CheckRelocations, StopsReadingSoonAfterTheLastFailureWithinTheLimit) {
+    constexpr std::size_t count = 2'000'000;
+    const struct {
+        const char* what;
+        bool (*fails)(std::size_t);
+        std::size_t every;
+    } densities[] = {{"every entry", [](std::size_t) { return true; }, 1},
+                     {"one in 3", [](std::size_t i) { return i % 3 == 0; }, 3},
+                     {"one in 100", [](std::size_t i) { return i % 100 == 0; }, 100}};
+    for (const auto& density : densities) {
+        for (const std::size_t limit : {1, 2, 8, 63, 64, 65, 255, 256, 257, 1000}) {
+            SCOPED_TRACE(::testing::Message() << density.what << ", limit " << limit);
+            const std::size_t last = (limit - 1) * density.every;
+            const ListBeforeAHole held(last + quarlin::detail::run_size, count, density.fails);
+            const auto found = quarlin::check_relocations(64, held.list, 0, limit);
+            ASSERT_EQ(found, first(each_rejected(Bytes(64), held.held, 0), limit));
+        }
+    }
 }
 
 // The accepted kinds are exactly the numbers relocation_info describes, in number order.

@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "before_a_hole.hpp"
 #include "boundary_values.hpp"
 #include "field_decoder.hpp"
+#include "quarlin/quarlin.h"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -215,6 +220,48 @@ TEST(ReadField, AgreesWithTheDecoderAndReappliesOnRandomImages) {
         ASSERT_EQ(image, before);
     }
     EXPECT_GT(reads, 50'000u);
+}
+
+// Every type at every offset near the end of images that end where pages with no access begin:
+// a read of any byte past the end faults, so each value and each refusal comes from the image's
+// own bytes. The C function too, which hands the same span on.
+TEST(ReadField, ReadsNoByteOutsideTheImage) {
+    std::mt19937_64 random(2027'01'03);
+    std::vector<std::uint32_t> types(std::begin(accepted), std::end(accepted));
+    types.insert(types.end(), std::begin(rejected), std::end(rejected));
+    std::vector<std::size_t> sizes(18);
+    std::iota(sizes.begin(), sizes.end(), 0);
+    sizes.push_back(4096);
+    for (const std::size_t size : sizes) {
+        Bytes bytes(size);
+        for (auto& byte : bytes) byte = std::uint8_t(random());
+        const quarlin::testing::BeforeAHole held(bytes);
+        const std::span<const std::uint8_t> image = held.image();
+        std::vector<std::size_t> offsets;
+        for (std::size_t back = 0; back <= std::min<std::size_t>(size, 9); ++back)
+            offsets.push_back(size - back);
+        for (std::size_t past = 1; past <= 9; ++past) {
+            offsets.push_back(size + past);
+            offsets.push_back(max_offset - (past - 1));
+        }
+        for (const std::uint32_t type : types) {
+            for (const std::size_t offset : offsets) {
+                SCOPED_TRACE(::testing::Message()
+                             << "type " << type << " size " << size << " offset " << offset);
+                const auto expected = quarlin::testing::value_to_reapply(bytes, offset, type, base);
+                const auto read = quarlin::read_field(image, offset, type, base);
+                ASSERT_EQ(read.has_value(), expected.has_value());
+                if (expected) {
+                    ASSERT_EQ(*read, *expected);
+                }
+                std::uint64_t value = 0x5A;
+                const int status =
+                    quarlin_read_field(image.data(), size, offset, type, base, &value, nullptr);
+                ASSERT_EQ(status == 0, expected.has_value());
+                ASSERT_EQ(value, expected.value_or(0x5A));
+            }
+        }
+    }
 }
 
 // The description of each accepted type, written out, and what it must agree with: the tests'

@@ -75,7 +75,8 @@ QUARLIN_API int quarlin_check_relocation(size_t image_size, size_t offset, uint3
    of failing entries (all of them, also past `capacity`), failed[0 .. min(*failed_count,
    capacity)) their indices in list order, and *error the first failing entry's message. With bad
    arguments (a NULL list with a nonzero count, a count whose bytes do not fit the address space,
-   a `failed` array that shares bytes with the list) *failed_count is 0 and *error says why.
+   a `failed` array that shares bytes with the list) *failed_count is 0 and *error says why: of
+   several, the list's refusal first, then the `failed` array's, then the overlap.
    `failed` may be NULL when capacity is 0; `failed_count` and `error` may be NULL. */
 QUARLIN_API int quarlin_check_relocations(size_t image_size, const quarlin_relocation* list,
                                           size_t count, uint32_t image_base, size_t* failed,

@@ -132,6 +132,8 @@ QUARLIN_API std::expected<void, BatchError> apply_relocations(
 // Every entry of the list that apply_relocation would reject, in list order, each with exactly the
 // error apply_relocation gives for it; at most `limit` of them (the first ones); empty when every
 // entry passes. Runs apply_relocations' test pass, and allocates nothing when every entry passes.
+// A limit of 0 reads no entry; a limit of k reads on past the k-th failure only to the end of its
+// run of 64 entries and builds no error past it.
 QUARLIN_API std::vector<BatchError> check_relocations(
     std::size_t image_size, std::span<const Relocation> relocations, std::uint32_t image_base,
     std::size_t limit = std::numeric_limits<std::size_t>::max());
