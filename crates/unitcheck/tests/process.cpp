@@ -100,11 +100,16 @@ void drain(int out, int err, std::string& out_text, std::string& err_text) {
 
 struct Attributes {
     posix_spawnattr_t attributes;
-    Attributes() {
+    explicit Attributes(bool blocks_signals) {
         posix_spawnattr_init(&attributes);
         sigset_t set;
         sigemptyset(&set);
+        if (blocks_signals) {
+            sigaddset(&set, SIGUSR1);
+            sigaddset(&set, SIGTERM);
+        }
         posix_spawnattr_setsigmask(&attributes, &set);
+        sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &set);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -203,7 +208,7 @@ Finished run_command(const Command& command) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const Attributes attributes;
+    const Attributes attributes(command.blocks_signals);
     const int spawned = posix_spawn(&pid, command.program.c_str(), &files.actions,
                                     &attributes.attributes, argv.data(), envp.data());
     if (spawned != 0) {

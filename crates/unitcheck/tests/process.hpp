@@ -23,6 +23,7 @@ struct Command {
     // TERM or CLICOLOR_FORCE.
     std::vector<std::pair<std::string, std::string>> env = {};
     Stdout stdout_to = Stdout::Pipe;
+    bool blocks_signals = false;  // the child starts with SIGUSR1 and SIGTERM blocked
 };
 
 struct Finished {
@@ -31,7 +32,8 @@ struct Finished {
     std::string err;
 };
 
-// The child starts as a shell starts a program: SIGPIPE at its default, no signal blocked.
+// The child starts as a shell starts a program: SIGPIPE at its default, no signal blocked (unless
+// `blocks_signals`).
 Finished run_command(const Command& command);
 
 // Whether `text` contains `part`, and `text` split into its lines: what most assertions on a

@@ -16,20 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "running/capture.hpp"
+#include "command_line/options.hpp"
 #include "faults/fault.hpp"
 #include "isolation/isolate.hpp"
-#include "reports/ledger.hpp"
 #include "report_file/logfile.hpp"
-#include "command_line/options.hpp"
+#include "reports/ledger.hpp"
+#include "reports/report.hpp"
+#include "reports/whole_write.hpp"
+#include "running/capture.hpp"
 #include "running/outcome.hpp"
 #include "running/pool.hpp"
-#include "reports/report.hpp"
-#include "selection/select.hpp"
-#include "unitcheck/unitcheck.hpp"
+#include "running/sigpipe.hpp"
 #include "running/unmet.hpp"
 #include "running/watchdog.hpp"
-#include "reports/whole_write.hpp"
+#include "selection/select.hpp"
+#include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {
 namespace {
@@ -40,27 +41,6 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// While it lives, a write to a closed pipe fails with EPIPE (seen in the stream state) instead
-// of killing the process.
-class IgnoreSigpipe {
-  public:
-    IgnoreSigpipe() noexcept {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        installed_ = sigaction(SIGPIPE, &ignore, &previous_) == 0;
-    }
-    ~IgnoreSigpipe() {
-        if (installed_) sigaction(SIGPIPE, &previous_, nullptr);
-    }
-    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
-  private:
-    struct sigaction previous_ {};
-    bool installed_ = false;
-};
 
 std::string program_name(int argc, char** argv) {
     if (argc < 1 || argv == nullptr || argv[0] == nullptr || *argv[0] == '\0') return "unitcheck";
@@ -82,6 +62,7 @@ std::string location(const Check& check) {
                              " forked returned from the check and ends with status " +
                              (passed ? "0" : std::to_string(failure_status)) +
                              (passed ? "" : ": " + outcome.message) + "\n";
+    shield_for_good();
     (void)write_all(STDERR_FILENO, line);
     _exit(passed ? 0 : failure_status);
 }
@@ -135,7 +116,8 @@ std::optional<std::chrono::seconds> time_limit(std::optional<std::size_t> second
 // Writes the report to `out` and tells whether every selected check passed.
 bool run_selected(std::span<const Check> checks, const Plan& plan, const Options& options,
                   std::size_t threads, bool terminal, std::ostream& out, const ReportTarget& target,
-                  const std::string& program, const std::string& argv0) {
+                  const std::string& program, const std::string& argv0,
+                  const SigpipeShield& shield) {
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
@@ -174,6 +156,7 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
         run_pool(
             selected.size() - plan.ignored, threads,
             [&](std::size_t i) {
+                shield.lift();
                 const std::size_t at = plan.ignored + i;
                 const CheckThread on(ledger, at);
                 run_check(selected[at], !options.nocapture, outcomes[at]);
@@ -196,10 +179,11 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
     return true;
 }
 
-int run_program(std::span<const Check> checks, int argc, char** argv) {
+int run_program(std::span<const Check> checks, int argc, char** argv, const SigpipeShield& shield) {
     const std::string program = program_name(argc, argv);
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (const auto status = run_child(checks, args, [](const Check& check) {
+    if (const auto status = run_child(checks, args, [&](const Check& check) {
+            shield.lift();
             Outcome outcome;
             run_check(check, false, outcome);
             return outcome;
@@ -252,7 +236,7 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
                                   logfile ? logfile->handles() : std::nullopt};
         passed = run_selected(checks, plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
                               !logfile && isatty(STDOUT_FILENO), out, target, program,
-                              argc > 0 && argv[0] != nullptr ? argv[0] : program);
+                              argc > 0 && argv[0] != nullptr ? argv[0] : program, shield);
     }
     out.flush();
     if (logfile) {
@@ -282,9 +266,9 @@ int run(std::span<const Check> checks, int argc, char** argv) {
     const struct Release {
         ~Release() { in_progress = false; }
     } release;
-    const IgnoreSigpipe sigpipe;
+    const SigpipeShield shield;
     try {
-        return run_program(checks, argc, argv);
+        return run_program(checks, argc, argv, shield);
     } catch (const std::exception& error) {
         std::cerr << "unitcheck: the run stopped: " << error.what() << '\n';
         return failure_status;
