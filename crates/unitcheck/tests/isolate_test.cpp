@@ -332,6 +332,28 @@ TEST(IsolateEndToEnd, AShortageOfProcessesCostsNoResult) {
     }
 }
 
+// With standard input or standard error closed, the runner's pipes must not take their numbers
+// for the children's: the report is whole and a check's output, to descriptor 2 too, held back.
+TEST(IsolateEndToEnd, ClosedStandardInputOrErrorCostsNothing) {
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{
+             {STDIN_FILENO}, {STDERR_FILENO}, {STDIN_FILENO, STDERR_FILENO}}) {
+        const Finished run = run_command({fixture,
+                                          {"--isolate", "--test-threads", "2", "pass::", "fail::"},
+                                          {},
+                                          Stdout::Pipe,
+                                          false,
+                                          closed});
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        EXPECT_EQ(run.status, 101);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(has(run.out, "\nresult: FAILED. 2 passed; 1 failed; 0 ignored;")) << run.out;
+        EXPECT_TRUE(has(run.out,
+                        "---- fail::writes_every_way ----\ncout 1\nprintf 2\nfd1 3\nfd2 4\ncerr 5\n"
+                        "stderr 6\n"))
+            << run.out;
+    }
+}
+
 TEST(IsolateEndToEnd, TheChildRunsOneCheckAndSendsOnlyItsOutcome) {
     // Standard output is a pipe here, so it can stand in for the channel: the child writes the
     // outcome of check 0 and nothing else (no report, no other check).

@@ -179,6 +179,7 @@ Finished run_command(const Command& command) {
             break;
     }
     posix_spawn_file_actions_adddup2(&files.actions, err.ends[1], STDERR_FILENO);
+    for (const int fd : command.closed) posix_spawn_file_actions_addclose(&files.actions, fd);
     // With no reader left, the child's writes to standard output fail with EPIPE.
     if (command.stdout_to == Stdout::BrokenPipe) out.close_read();
 

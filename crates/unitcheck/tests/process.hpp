@@ -23,7 +23,8 @@ struct Command {
     // TERM or CLICOLOR_FORCE.
     std::vector<std::pair<std::string, std::string>> env = {};
     Stdout stdout_to = Stdout::Pipe;
-    bool blocks_signals = false;  // the child starts with SIGUSR1 and SIGTERM blocked
+    bool blocks_signals = false;   // the child starts with SIGUSR1 and SIGTERM blocked
+    std::vector<int> closed = {};  // standard input or error, closed in the child
 };
 
 struct Finished {
