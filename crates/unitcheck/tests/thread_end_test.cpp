@@ -1,5 +1,5 @@
 // The work done as a thread ends (faults/thread_end) and the alternate signal stack each thread
-// gets and gives back (faults/altstack).
+// gets and gives back (faults/altstack, faults/spare_stacks).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,31 +71,49 @@ TEST(ThreadEnd, ActionsRunLastRegisteredFirstAndNoMoreThanEight) {
     EXPECT_EQ(log, std::vector<int>{9});
 }
 
+// The alternate signal stack the calling thread has, if any.
+std::optional<stack_t> alternate_stack() {
+    stack_t stack{};
+    if (sigaltstack(nullptr, &stack) != 0 || (stack.ss_flags & SS_DISABLE) != 0)
+        return std::nullopt;
+    return stack;
+}
+
 // Whether any page of [start, start + size) is mapped.
 bool mapped(const void* start, std::size_t size) {
     std::vector<unsigned char> pages((size + 4095) / 4096);
     return mincore(const_cast<void*>(start), size, pages.data()) == 0 || errno != ENOMEM;
 }
 
-// Each thread has an alternate signal stack, given back as it ends: a thread started after a
-// thousand others have ended finds the memory of theirs unmapped.
+// The kilobytes of address space the process has mapped.
+long mapped_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+    return 0;
+}
+
+// Each thread has an alternate signal stack from its start, and gives it back at its end: the
+// next thread gets the same one, and a thousand threads one after another hold no more memory
+// than one (a stack each would be over 64 MiB).
 TEST(AlternateStack, EachThreadHasOneAndGivesItBackAtItsEnd) {
-    stack_t seen{};
-    bool had = false;
-    std::thread([&] {
-        had = ensure_alternate_stack();
-        sigaltstack(nullptr, &seen);
-        had = had && (seen.ss_flags & SS_DISABLE) == 0 && mapped(seen.ss_sp, seen.ss_size);
-    }).join();
-    ASSERT_TRUE(had);
-    EXPECT_FALSE(mapped(seen.ss_sp, seen.ss_size));
-    // Not one thread's stack kept: a thousand of them would hold over 64 MiB.
-    const auto mapped_kib = [] {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
-        return 0L;
-    };
+    std::vector<std::optional<stack_t>> seen;
+    for (int i = 0; i < 2; ++i) {
+        std::thread([&] {
+            const std::optional<stack_t> first = alternate_stack();
+            seen.push_back(first);
+            if (!first) return;
+            EXPECT_TRUE(mapped(first->ss_sp, first->ss_size));
+            EXPECT_TRUE(ensure_alternate_stack());
+            const std::optional<stack_t> again = alternate_stack();
+            EXPECT_TRUE(again && again->ss_sp == first->ss_sp);  // kept, not made again
+        }).join();
+        ASSERT_TRUE(seen.back().has_value());
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer gives threads stacks of its own, made and unmapped each time.
+    EXPECT_EQ(seen[0]->ss_sp, seen[1]->ss_sp);
+#endif
     const long before = mapped_kib();
     for (int i = 0; i < 1000; ++i) std::thread([] { (void)ensure_alternate_stack(); }).join();
     EXPECT_LT(mapped_kib() - before, 16 * 1024);

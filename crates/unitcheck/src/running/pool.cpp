@@ -62,6 +62,8 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
     std::size_t started = 0;
     std::size_t running = 0;
     std::size_t reported = 0;
+    std::size_t running_sum = 0;  // of the running jobs' indices: with one running, its index
+    std::vector<std::size_t> done;
     StartRetry retry(patience);
     try {
         while (reported < count) {
@@ -94,17 +96,27 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
                 retry.started();
                 ++started;
                 ++running;
+                running_sum += index;
             }
             if (running == 0) continue;
-            std::vector<std::size_t> done;
-            {
+            done.clear();
+            if (running == 1 && (started == count || running == threads)) {
+                // Nothing else can start or end meanwhile: waiting for the thread's exit alone
+                // saves waking on its end signal first (a trivial check's thread costs about a
+                // fifth more with both).
+                workers[running_sum].join();
+                const std::lock_guard lock(mutex);
+                ended.clear();  // its signal, sent before it exited
+                done.push_back(running_sum);
+            } else {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return !ended.empty(); });
                 done.swap(ended);
             }
             for (const std::size_t index : done) {
-                workers[index].join();
+                if (workers[index].joinable()) workers[index].join();
                 --running;
+                running_sum -= index;
                 ++reported;
                 finished(index);
             }
