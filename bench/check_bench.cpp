@@ -2,21 +2,20 @@
 // over 1000 trivial checks, one at a time (--test-threads 1) and on every processor, per check;
 // beside them a thread started and joined per call, through the C library's pthread_create
 // alone and through std::thread, which in a program linked with the harness passes its
-// pthread_create wrapper (an alternate signal stack made and freed per thread). Wall-clock time
-// (the checks run on other threads); the report goes to /dev/null.
+// pthread_create wrapper (an alternate signal stack set up and given back per thread). Wall-clock
+// time (the checks run on other threads); the report goes to /dev/null.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <unitcheck/unitcheck.hpp>
+
+#include "harness_runs.hpp"
 
 namespace {
 
@@ -28,48 +27,12 @@ constexpr std::size_t check_count = 1000;
 
 const std::vector<unitcheck::Check> checks(check_count, unitcheck::check("trivial", &adds_up));
 
-// Points standard output at /dev/null while it lives.
-class Silenced {
-  public:
-    Silenced() : saved_(dup(STDOUT_FILENO)) {
-        std::cout.flush();
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~Silenced() {
-        std::cout.flush();
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-    Silenced(const Silenced&) = delete;
-    Silenced& operator=(const Silenced&) = delete;
-
-  private:
-    int saved_;
-};
-
-void per_check(benchmark::State& state, std::size_t per_iteration) {
-    state.counters["per_check"] =
-        benchmark::Counter(double(state.iterations() * per_iteration),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 // Argument: threads (0: the processors available, the harness's default).
 void run_checks(benchmark::State& state) {
-    std::vector<std::string> text = {"check-bench", "-q"};
+    std::vector<std::string> args = {"check-bench", "-q"};
     if (state.range(0) != 0)
-        text.insert(text.end(), {"--test-threads", std::to_string(state.range(0))});
-    std::vector<char*> argv;
-    for (std::string& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int status = 0;
-    {
-        const Silenced quiet;
-        for (auto _ : state) status |= unitcheck::run(checks, int(text.size()), argv.data());
-    }
-    if (status != 0) state.SkipWithError("a check failed");
-    per_check(state, check_count);
+        args.insert(args.end(), {"--test-threads", std::to_string(state.range(0))});
+    bench::time_runs(state, checks, std::move(args));
 }
 BENCHMARK(run_checks)
     ->ArgName("threads")
@@ -77,6 +40,12 @@ BENCHMARK(run_checks)
     ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The time per call, under the name the harness's runs give the time per check.
+void per_call(benchmark::State& state) {
+    state.counters["per_check"] = benchmark::Counter(
+        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 void* nothing(void*) {
     return nullptr;
@@ -98,13 +67,13 @@ void bare_thread(benchmark::State& state) {
             return;
         }
     }
-    per_check(state, 1);
+    per_call(state);
 }
 BENCHMARK(bare_thread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void std_thread(benchmark::State& state) {
     for (auto _ : state) std::thread([] {}).join();
-    per_check(state, 1);
+    per_call(state);
 }
 BENCHMARK(std_thread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

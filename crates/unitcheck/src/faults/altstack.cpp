@@ -31,6 +31,7 @@ void free_alternate_stack(void*) noexcept {
 }  // namespace
 
 bool ensure_alternate_stack() noexcept {
+    if (own_stack != nullptr) return true;  // ours, from the thread's start: no call to ask
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return true;
     const std::size_t size = alternate_stack_size();

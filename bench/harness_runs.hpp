@@ -1,0 +1,59 @@
+#pragma once
+
+// What the benchmarks of whole unitcheck::run calls share: standard output pointed at
+// /dev/null while they run, a command line made of strings, and the time per check.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <unitcheck/unitcheck.hpp>
+
+namespace bench {
+
+// Points standard output at /dev/null while it lives.
+class Silenced {
+  public:
+    Silenced() : saved_(dup(STDOUT_FILENO)) {
+        std::cout.flush();
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~Silenced() {
+        std::cout.flush();
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+  private:
+    int saved_;
+};
+
+// Each iteration runs `checks` with the command line `args` (argv[0] first), the report to
+// /dev/null; the time per check is the counter per_check. A failed check is an error.
+inline void time_runs(benchmark::State& state, std::span<const unitcheck::Check> checks,
+                      std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int status = 0;
+    {
+        const Silenced quiet;
+        for (auto _ : state) status |= unitcheck::run(checks, int(args.size()), argv.data());
+    }
+    if (status != 0) state.SkipWithError("a check failed");
+    state.counters["per_check"] =
+        benchmark::Counter(double(state.iterations() * checks.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace bench
