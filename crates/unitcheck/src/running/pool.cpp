@@ -102,8 +102,7 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
             done.clear();
             if (running == 1 && (started == count || running == threads)) {
                 // Nothing else can start or end meanwhile: waiting for the thread's exit alone
-                // saves waking on its end signal first (a trivial check's thread costs about a
-                // fifth more with both).
+                // saves waking on its end signal first (a trivial check cost a sixth more so).
                 workers[running_sum].join();
                 const std::lock_guard lock(mutex);
                 ended.clear();  // its signal, sent before it exited
