@@ -4,19 +4,17 @@
 // an isolated check happens in other processes; the report goes to /dev/null.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <unitcheck/unitcheck.hpp>
 
-#include "silenced.hpp"
+#include "harness_runs.hpp"
 
 namespace {
 
@@ -32,25 +30,12 @@ const std::array<unitcheck::Check, check_count> checks = [] {
     return list;
 }();
 
-using unitcheck::bench::Silenced;
-
 // Arguments: isolate (0 or 1), threads.
 void run_checks(benchmark::State& state) {
-    std::vector<std::string> text = {"isolate-bench", "--test-threads",
+    std::vector<std::string> args = {"isolate-bench", "--test-threads",
                                      std::to_string(state.range(1)), "-q"};
-    if (state.range(0) != 0) text.emplace_back("--isolate");
-    std::vector<char*> argv;
-    for (std::string& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int status = 0;
-    {
-        const Silenced quiet;
-        for (auto _ : state) status |= unitcheck::run(checks, int(text.size()), argv.data());
-    }
-    if (status != 0) state.SkipWithError("a check failed");
-    state.counters["per_check"] =
-        benchmark::Counter(double(state.iterations() * check_count),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (state.range(0) != 0) args.emplace_back("--isolate");
+    bench::time_runs(state, checks, std::move(args));
 }
 
 BENCHMARK(run_checks)

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -195,6 +198,44 @@ void fork_child_ends_its_thread() {
     fork_then(&thread_exits, 101);
 }
 
+// The signal mask and the ignored signals: SigBlk and SigIgn of a /proc status file, in hex.
+struct SignalState {
+    std::string blocked;
+    std::string ignored;
+};
+
+SignalState signal_state(std::istream& status) {
+    SignalState state;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:\t")) state.blocked = line.substr(8);
+        if (line.starts_with("SigIgn:\t")) state.ignored = line.substr(8);
+    }
+    return state;
+}
+
+// Whether SIGPIPE's bit is set in a mask as /proc shows it.
+bool holds_sigpipe(const std::string& mask) {
+    return (std::stoull(mask, nullptr, 16) >> (SIGPIPE - 1) & 1) != 0;
+}
+
+// The check, and a program it starts, see SIGPIPE and the mask as a program starts with them:
+// the runner's protection of its own writes must not reach them.
+void sees_signals_as_a_program_starts() {
+    std::ifstream own("/proc/thread-self/status");
+    std::string text;
+    if (FILE* started = popen("cat /proc/self/status", "r")) {
+        std::array<char, 4096> buffer{};
+        for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), started)) > 0;)
+            text.append(buffer.data(), got);
+        unitcheck::expect_eq(pclose(started), 0);
+    }
+    std::istringstream of_started(text);
+    for (const SignalState& state : {signal_state(own), signal_state(of_started)}) {
+        unitcheck::expect_eq(state.blocked, "0000000000000000");
+        unitcheck::expect_eq(holds_sigpipe(state.ignored), false);
+    }
+}
+
 constexpr std::size_t many = 2000;
 
 }  // namespace
@@ -233,6 +274,7 @@ int main(int argc, char** argv) {
         unitcheck::check("fork::child_exits", &fork_child_exits),
         unitcheck::check("fork::child_crashes", &fork_child_crashes),
         unitcheck::check("fork::child_ends_its_thread", &fork_child_ends_its_thread),
+        unitcheck::check("signals::as_a_program_starts", &sees_signals_as_a_program_starts),
     };
     std::vector<std::string> names;
     names.reserve(many);

@@ -428,5 +428,51 @@ TEST(Faults, ThreadCountsPastTheSystemsLimitLoseNoResult) {
     }
 }
 
+struct SignalRow {
+    std::vector<std::string> args;
+    bool started_blocking;  // SIGUSR1 and SIGTERM, as the program starts
+    int status;
+};
+
+// Checks, and the programs they start, see SIGPIPE and the signal mask as a program starts with
+// them: the runner's protection of its own writes reaches neither, nor, under --isolate, the
+// mask the runner has. In thread mode a check's thread has the mask of the thread that called
+// run, as any thread has its creator's.
+TEST(Faults, ChecksSeeSignalsAsAProgramStartsWithThem) {
+    const std::vector<SignalRow> rows = {
+        {{}, false, 0},
+        {{"--isolate"}, false, 0},
+        {{"--isolate"}, true, 0},
+        {{}, true, 101},
+    };
+    for (const SignalRow& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back("signals::");
+        const Finished run = run_command({fixture, args, {}, Stdout::Pipe, row.started_blocking});
+        SCOPED_TRACE(::testing::PrintToString(args) + (row.started_blocking ? " blocking" : ""));
+        EXPECT_EQ(run.status, row.status) << run.out << run.err;
+        EXPECT_TRUE(has(run.out, row.status == 0 ? "1 passed; 0 failed" : "0 passed; 1 failed"))
+            << run.out;
+        if (row.status != 0) {  // SIGUSR1 and SIGTERM
+            EXPECT_TRUE(has(run.out, "obtained: \"0000000000004200\"")) << run.out;
+        }
+    }
+}
+
+// The runner's own writes keep their protection: a report to a pipe with no reader fails the
+// run with 101 (not death by SIGPIPE) however the run ends, also when a check's thread writes it.
+TEST(Faults, AReportIntoABrokenPipeFailsTheRun) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"pass::returns"},
+                                               {"--isolate", "pass::returns"},
+                                               {"crash::segv"},
+                                               {"exit::exit"},
+                                               {"--format", "json", "thread::throws"}}) {
+        const Finished run = run_command({fixture, args, {}, Stdout::BrokenPipe});
+        SCOPED_TRACE(::testing::PrintToString(args) + "\n" + run.err);
+        EXPECT_EQ(run.status, 101);
+    }
+}
+
 }  // namespace
 }  // namespace unitcheck::testing

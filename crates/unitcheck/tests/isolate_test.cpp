@@ -14,9 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process.hpp"
@@ -255,15 +259,31 @@ struct Limited {
     std::vector<std::string> command;  // prlimit's; the fixture's command line follows
 };
 
+// prlimit's arguments that run what follows as `uid`, held to `processes` processes and threads.
+std::vector<std::string> as_user(uid_t uid, int processes) {
+    const std::string id = std::to_string(uid);
+    return {"--nproc=" + std::to_string(processes),
+            "--",
+            "/usr/bin/setpriv",
+            "--reuid=" + id,
+            "--regid=" + id,
+            "--clear-groups"};
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer needs a thread of its own at exit, which a run at its process limit may not have.
+const std::vector<std::pair<std::string, std::string>> no_leak_check = {
+    {"ASAN_OPTIONS", "detect_leaks=0"}};
+#else
+const std::vector<std::pair<std::string, std::string>> no_leak_check;
+#endif
+
 // At the limit of descriptors or processes a check's process waits for another to end: none is
-// lost and the run is whole.
+// lost and the run is whole. The process limit counts every process of a user, so the run has a
+// user of its own (root is not held to it).
 TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
     std::vector<Limited> rows = {{"descriptors", {"--nofile=32", "--"}}};
-    // Root is not held to the process limit; nobody is.
-    if (geteuid() == 0)
-        rows.push_back({"processes",
-                        {"--nproc=12", "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                         "--clear-groups"}});
+    if (geteuid() == 0) rows.push_back({"processes", as_user(unused_uid(), 12)});
     for (const Limited& row : rows) {
         std::vector<std::string> args = row.command;
         args.insert(args.end(), {fault_fixture, "--isolate", "--test-threads", "100", "many::00",
@@ -273,19 +293,15 @@ TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(has(run.out, "\nresult: ok. 300 passed; 0 failed;")) << run.out.size();
     }
-    // With no room for a single child (nor a thread) each check fails, and the run is whole.
-    // LeakSanitizer needs a thread of its own at exit, which it cannot have there.
-    if (geteuid() != 0) return;
-#if defined(__SANITIZE_ADDRESS__)
-    const std::vector<std::pair<std::string, std::string>> no_leak_check = {
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
-#else
-    const std::vector<std::pair<std::string, std::string>> no_leak_check;
-#endif
+    if (geteuid() != 0) {
+        std::cout << "the process limit's cases need root, to run as a user of their own\n";
+        return;
+    }
+    // With no room for a single child (nor a thread) each check fails, and the run is whole:
+    // the first after the wait for a brief shortage, the others at once.
     for (const bool isolate : {true, false}) {
-        std::vector<std::string> args = {
-            "--nproc=1",      "--",          "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-            "--clear-groups", fault_fixture, "many::000"};
+        std::vector<std::string> args = as_user(unused_uid(), 1);
+        args.insert(args.end(), {fault_fixture, "many::000"});
         if (isolate) args.push_back("--isolate");
         const Finished run = run_command({"/usr/bin/prlimit", args, no_leak_check});
         SCOPED_TRACE(::testing::PrintToString(args) + "\n" + run.err);
@@ -306,6 +322,84 @@ std::vector<std::string> child_form(std::string_view index, std::string_view nam
 // pass::returns and state::sets in hexadecimal.
 constexpr std::string_view returns_hex = "706173733a3a72657475726e73";
 constexpr std::string_view sets_hex = "73746174653a3a73657473";
+
+// The passed and failed counts of a pretty or terse summary line; nothing without one.
+std::optional<std::pair<int, int>> summary_counts(const std::string& out) {
+    std::smatch match;
+    if (!std::regex_search(out, match,
+                           std::regex("\nresult: [A-Za-z]+\\. ([0-9]+) passed; ([0-9]+) failed;")))
+        return std::nullopt;
+    return std::pair{std::stoi(match[1]), std::stoi(match[2])};
+}
+
+// A shortage of processes as the run starts: of six, four are held by processes that end 2 s
+// later, the runner and its watchdog take the rest. Each check waits for its thread or process
+// to start, in both modes; and under a steady limit of eight, 64 threads' worth of checks pass.
+TEST(IsolateEndToEnd, AShortageOfProcessesCostsNoResult) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user of its own whom the process limit holds";
+    const std::vector<std::pair<std::string, std::string>> wait_5ms = [] {
+        auto env = no_leak_check;
+        env.emplace_back("UNITCHECK_FIXTURE_MANY_MS", "5");
+        return env;
+    }();
+    for (const bool isolate : {false, true}) {
+        SCOPED_TRACE(isolate ? "--isolate" : "threads");
+        const uid_t uid = unused_uid();
+        std::vector<std::future<Finished>> holders;
+        for (int i = 0; i < 4; ++i)
+            holders.push_back(std::async(std::launch::async, [uid] {
+                std::vector<std::string> args = as_user(uid, 6);
+                args.insert(args.end(), {"/bin/sleep", "2"});
+                return run_command({"/usr/bin/prlimit", args});
+            }));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tasks_of(uid) < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(tasks_of(uid), 4u);
+        std::vector<std::string> args = as_user(uid, 6);
+        args.insert(args.end(), {fault_fixture, "-q", "many::00"});
+        if (isolate) args.push_back("--isolate");
+        const Finished run = run_command({"/usr/bin/prlimit", args, wait_5ms});
+        for (auto& holder : holders) EXPECT_EQ(holder.get().status, 0);
+        const auto counts = summary_counts(run.out);
+        ASSERT_TRUE(counts.has_value()) << run.out;
+        EXPECT_EQ(counts->first + counts->second, 100);
+        EXPECT_LE(counts->second, 1) << run.out;
+    }
+    for (const bool isolate : {false, true}) {
+        std::vector<std::string> args = as_user(unused_uid(), 8);
+        args.insert(args.end(),
+                    {fault_fixture, "-q", "--test-threads", "64", "many::00", "many::01"});
+        if (isolate) args.push_back("--isolate");
+        const Finished run = run_command({"/usr/bin/prlimit", args, wait_5ms});
+        SCOPED_TRACE(::testing::PrintToString(args) + "\n" + run.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(has(run.out, "\nresult: ok. 200 passed; 0 failed;")) << run.out;
+    }
+}
+
+// With standard input or standard error closed, the runner's pipes must not take their numbers
+// for the children's: the report is whole and a check's output, to descriptor 2 too, held back.
+TEST(IsolateEndToEnd, ClosedStandardInputOrErrorCostsNothing) {
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{
+             {STDIN_FILENO}, {STDERR_FILENO}, {STDIN_FILENO, STDERR_FILENO}}) {
+        const Finished run = run_command({fixture,
+                                          {"--isolate", "--test-threads", "2", "pass::", "fail::"},
+                                          {},
+                                          Stdout::Pipe,
+                                          false,
+                                          closed});
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        EXPECT_EQ(run.status, 101);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(has(run.out, "\nresult: FAILED. 2 passed; 1 failed; 0 ignored;")) << run.out;
+        EXPECT_TRUE(has(run.out,
+                        "---- fail::writes_every_way ----\ncout 1\nprintf 2\nfd1 3\nfd2 4\ncerr 5\n"
+                        "stderr 6\n"))
+            << run.out;
+    }
+}
 
 TEST(IsolateEndToEnd, TheChildRunsOneCheckAndSendsOnlyItsOutcome) {
     // Standard output is a pipe here, so it can stand in for the channel: the child writes the

@@ -5,10 +5,13 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -163,6 +166,9 @@ class LimitedStarter {
     std::size_t started_ = 0;
 };
 
+// Patience short enough that a lasting refusal costs a test little.
+constexpr Patience brief{.first_pause = 1ms, .longest_pause = 4ms, .bound = 20ms};
+
 struct Limit {
     std::size_t jobs;
     std::size_t threads;
@@ -184,13 +190,79 @@ TEST(Pool, ThreadsThatCannotStartWaitForRunningJobsOrFailTheirJob) {
         run_pool(
             c.jobs, c.threads, [&](std::size_t i) { ++ran[i]; },
             [&](std::size_t i) { ++finished[i]; },
-            [&](std::size_t i, std::string_view why) { refused[i] = why; }, std::ref(starter));
+            [&](std::size_t i, std::string_view why) { refused[i] = why; }, std::ref(starter),
+            brief);
         EXPECT_EQ(finished, std::vector<int>(c.jobs, 1));
         for (std::size_t i = 0; i < c.jobs; ++i) {
             EXPECT_EQ(ran[i], c.limit > 0 ? 1 : 0) << i;
             EXPECT_EQ(refused[i].find("thread limit") != std::string::npos, c.limit == 0) << i;
         }
         EXPECT_EQ(starter.started(), c.limit > 0 ? c.jobs : 0);
+    }
+}
+
+// The tries of each job; jobs are tried in order, so the one tried is the first not settled
+// (started, or given up).
+struct Tries {
+    std::vector<int> of_job = std::vector<int>(3, 0);
+    std::size_t settled = 0;
+};
+
+// Refuses the first `refusals` starts by calling `refuse` (which throws), then starts threads.
+struct FlakyStarter {
+    std::size_t refusals;
+    std::function<void()> refuse;
+    Tries& tries;
+    std::thread operator()(std::function<void()> body) {
+        ++tries.of_job.at(tries.settled);
+        if (refusals > 0) {
+            --refusals;
+            refuse();
+        }
+        ++tries.settled;
+        return std::thread(std::move(body));
+    }
+};
+
+struct Shortage {
+    std::string what;
+    std::size_t refusals;
+    std::function<void()> refuse;
+    std::vector<int> tries;     // of each of the three jobs
+    std::vector<bool> refused;  // which ended not started
+};
+
+// With nothing running, a refusal for want of resources is tried again after pauses: a brief
+// one costs no job; a lasting one costs the first job the whole bound and each later job one
+// try (until a start goes through); another error fails its job at once.
+TEST(Pool, AShortageWithNothingRunningIsWaitedOut) {
+    const auto system = [](int error) {
+        return [error] { throw std::system_error(error, std::generic_category(), "refused"); };
+    };
+    const std::size_t always = std::numeric_limits<std::size_t>::max();
+    const std::vector<Shortage> cases = {
+        {"EAGAIN", 5, system(EAGAIN), {6, 1, 1}, {false, false, false}},
+        {"ENOMEM", 3, system(ENOMEM), {4, 1, 1}, {false, false, false}},
+        {"bad_alloc", 2, [] { throw std::bad_alloc(); }, {3, 1, 1}, {false, false, false}},
+        {"EINVAL", 1, system(EINVAL), {1, 1, 1}, {true, false, false}},
+        // 1 + 2 + 4 + 4 + 4 + 4 + 1 ms of pauses: seven tries, then an eighth that gives up.
+        {"lasting", always, system(EAGAIN), {8, 1, 1}, {true, true, true}},
+    };
+    for (const Shortage& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tries tries;
+        std::vector<bool> refused(3, false);
+        std::vector<int> ran(3, 0);
+        run_pool(
+            3, 1, [&](std::size_t i) { ++ran[i]; }, [](std::size_t) {},
+            [&](std::size_t i, std::string_view) {
+                refused[i] = true;
+                ++tries.settled;
+            },
+            FlakyStarter{c.refusals, c.refuse, tries}, brief);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(tries.of_job, c.tries);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ran[i], refused[i] ? 0 : 1) << i;
     }
 }
 

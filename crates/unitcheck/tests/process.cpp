@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,7 +12,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -92,7 +98,66 @@ void drain(int out, int err, std::string& out_text, std::string& err_text) {
     }
 }
 
+struct Attributes {
+    posix_spawnattr_t attributes;
+    explicit Attributes(bool blocks_signals) {
+        posix_spawnattr_init(&attributes);
+        sigset_t set;
+        sigemptyset(&set);
+        if (blocks_signals) {
+            sigaddset(&set, SIGUSR1);
+            sigaddset(&set, SIGTERM);
+        }
+        posix_spawnattr_setsigmask(&attributes, &set);
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &set);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~Attributes() { posix_spawnattr_destroy(&attributes); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+};
+
+// The user ids of every task on the system: each process's and each of its threads' real,
+// effective, saved and file-system ids, or only the real ones with `real_only`.
+std::multiset<uid_t> task_uids(bool real_only) {
+    std::multiset<uid_t> uids;
+    std::error_code ignored;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+        for (const auto& task :
+             std::filesystem::directory_iterator(process.path() / "task", ignored)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (!line.starts_with("Uid:")) continue;
+                std::istringstream fields(line.substr(4));
+                for (uid_t uid = 0; fields >> uid;) {
+                    uids.insert(uid);
+                    if (real_only) break;
+                }
+            }
+        }
+    }
+    return uids;
+}
+
 }  // namespace
+
+uid_t unused_uid() {
+    static std::atomic<uid_t> tried{0};
+    const std::multiset<uid_t> used = task_uids(false);
+    // Far above the ids of real users; the process id keeps concurrent test processes apart.
+    const uid_t base = 3'000'000 + uid_t(getpid()) % 1'000'000 * 64;
+    for (int i = 0; i < 64; ++i) {
+        const uid_t uid = base + tried++ % 64;
+        if (!used.contains(uid)) return uid;
+    }
+    throw std::runtime_error("no unused user id near " + std::to_string(base));
+}
+
+std::size_t tasks_of(uid_t uid) {
+    return task_uids(true).count(uid);
+}
 
 Finished run_command(const Command& command) {
     Pipe out;
@@ -114,6 +179,7 @@ Finished run_command(const Command& command) {
             break;
     }
     posix_spawn_file_actions_adddup2(&files.actions, err.ends[1], STDERR_FILENO);
+    for (const int fd : command.closed) posix_spawn_file_actions_addclose(&files.actions, fd);
     // With no reader left, the child's writes to standard output fail with EPIPE.
     if (command.stdout_to == Stdout::BrokenPipe) out.close_read();
 
@@ -143,8 +209,9 @@ Finished run_command(const Command& command) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, command.program.c_str(), &files.actions, nullptr,
-                                    argv.data(), envp.data());
+    const Attributes attributes(command.blocks_signals);
+    const int spawned = posix_spawn(&pid, command.program.c_str(), &files.actions,
+                                    &attributes.attributes, argv.data(), envp.data());
     if (spawned != 0) {
         errno = spawned;
         fail("posix_spawn");

@@ -122,16 +122,49 @@ TEST(Processes, ChildrenThatCannotBeMadeNowWaitForOthersToEnd) {
         EXPECT_EQ(most, 2u);
         EXPECT_GT(refused, 0u);
     }
-    // With no child running to wait for, the job that cannot be made ends with the error, and
-    // the next is tried.
-    Spawn spawn = shell(std::vector<std::string>(3, "printf ok >&$1"));
-    spawn.spawner = [](pid_t*, const char*, const posix_spawn_file_actions_t*,
-                       const posix_spawnattr_t*, char* const*, char* const*) { return EAGAIN; };
-    const auto ended = run_all(3, spawn, 3);
-    ASSERT_EQ(ended.size(), 3u);
-    for (const auto& [job, how] : ended) {
-        EXPECT_EQ(how.how, Ended::How::NotStarted) << job;
-        EXPECT_EQ(how.code, EAGAIN) << job;
+}
+
+struct Shortage {
+    int error;
+    std::size_t refusals;       // before the spawner starts children
+    std::size_t tries;          // of the spawner in all
+    std::vector<bool> started;  // of each of the three jobs
+};
+
+// With no child running to wait for, a refusal for want of resources is tried again after
+// pauses: a brief one costs no job; a lasting one costs the first job the whole bound, each
+// later job one try, and each ends with the error; another error ends its job at once.
+TEST(Processes, AShortageWithNothingRunningIsWaitedOut) {
+    const std::size_t always = std::size_t(-1);
+    const std::vector<Shortage> cases = {
+        {EAGAIN, 4, 7, {true, true, true}},
+        {EMFILE, 2, 5, {true, true, true}},
+        {ENOMEM, 1, 4, {true, true, true}},
+        {EPERM, 1, 3, {false, true, true}},
+        // 1 + 2 + 4 + 4 + 4 + 4 + 1 ms of pauses: eight tries of the first job.
+        {EAGAIN, always, 10, {false, false, false}},
+    };
+    for (const Shortage& c : cases) {
+        SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.refusals));
+        std::size_t tries = 0;
+        Spawn spawn = shell(std::vector<std::string>(3, "printf ok >&$1"));
+        spawn.patience = {.first_pause = std::chrono::milliseconds(1),
+                          .longest_pause = std::chrono::milliseconds(4),
+                          .bound = std::chrono::milliseconds(20)};
+        spawn.spawner = [&](pid_t* pid, const char* path, const posix_spawn_file_actions_t* files,
+                            const posix_spawnattr_t* attributes, char* const* argv,
+                            char* const* envp) {
+            if (tries++ < c.refusals) return c.error;
+            return posix_spawn(pid, path, files, attributes, argv, envp);
+        };
+        const auto ended = run_all(1, spawn, 3);
+        ASSERT_EQ(ended.size(), 3u);
+        EXPECT_EQ(tries, c.tries);
+        for (const auto& [job, how] : ended) {
+            EXPECT_EQ(how.how, c.started[job] ? Ended::How::Exited : Ended::How::NotStarted) << job;
+            EXPECT_EQ(how.code, c.started[job] ? 0 : c.error) << job;
+            EXPECT_EQ(how.channel, c.started[job] ? "ok" : "") << job;
+        }
     }
 }
 

@@ -11,15 +11,11 @@
 #include <memory>
 #include <new>
 
+#include "faults/spare_stacks.hpp"
 #include "faults/thread_end.hpp"
 
 namespace unitcheck {
 namespace {
-
-std::size_t alternate_stack_size() noexcept {
-    const long minimum = sysconf(_SC_SIGSTKSZ);
-    return std::size_t(minimum > 0 ? minimum : SIGSTKSZ) + 64 * 1024;
-}
 
 // The stack this thread made, freed when the thread has ended.
 thread_local void* own_stack = nullptr;
@@ -28,23 +24,24 @@ void free_alternate_stack(void*) noexcept {
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
-    munmap(own_stack, alternate_stack_size());
+    give_back_stack(own_stack);
     own_stack = nullptr;
 }
 
 }  // namespace
 
 bool ensure_alternate_stack() noexcept {
+    if (own_stack != nullptr) return true;  // ours, from the thread's start: no call to ask
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return true;
     const std::size_t size = alternate_stack_size();
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
+    void* memory = take_stack();
+    if (memory == nullptr) return false;
     stack_t stack{};
     stack.ss_sp = memory;
     stack.ss_size = size;
     if (sigaltstack(&stack, nullptr) != 0) {
-        munmap(memory, size);
+        give_back_stack(memory);
         return false;
     }
     own_stack = memory;

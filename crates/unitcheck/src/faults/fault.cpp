@@ -16,6 +16,7 @@
 #include "faults/altstack.hpp"
 #include "faults/signal_text.hpp"
 #include "faults/thread_end.hpp"
+#include "running/sigpipe.hpp"
 #include "running/unmet.hpp"
 
 namespace unitcheck {
@@ -61,6 +62,7 @@ const Scene* owned_scene() noexcept {
         if (first == me) _exit(failure_status);  // a fault while writing the last report
         for (;;) pause();
     }
+    shield_for_good();  // this thread may be a check's, with SIGPIPE as the program has it
     scene.ledger->settle(settle_ns);
     const ReportTarget& target = scene.target;
     const int out = target.logfile != nullptr ? report_descriptor(*target.logfile) : target.fd;

@@ -193,12 +193,6 @@ std::unique_ptr<Child> start(std::size_t job, const Spawn& spawn) {
     return child;  // this process's write ends close here, so the child's exit reads as EOF
 }
 
-// Whether a child could not be made for want of what running children hold: descriptors,
-// processes, memory.
-bool short_of_resources(int error) {
-    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
-}
-
 // Reaps the child when it has ended (or, with `block`, once it ends); tells whether it did.
 bool reap(Child& child, bool block) {
     int status = 0;
@@ -280,13 +274,18 @@ void run_processes(std::size_t count, std::size_t limit, const Spawn& spawn,
     std::size_t next = 0;
     // Set when a child could not be made for want of resources: no try until one ends.
     bool short_of_them = false;
+    StartRetry retry(spawn.patience);
     while (next < count || !running.empty()) {
         while (next < count && running.size() < limit && !short_of_them) {
             std::unique_ptr<Child> child = start(next, spawn);
-            if (child->pid < 0 && !running.empty() && short_of_resources(child->ended.code)) {
-                short_of_them = true;
-                break;
+            if (child->pid < 0 && short_of_resources(child->ended.code)) {
+                if (!running.empty()) {
+                    short_of_them = true;
+                    break;
+                }
+                if (retry.pause_before_retry()) continue;
             }
+            if (child->pid >= 0) retry.started();
             ++next;
             if (child->pid < 0) {
                 finished(child->job, std::move(child->ended));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "running/retry.hpp"
+
 namespace unitcheck {
 
 // How one child ended and what it wrote.
@@ -37,12 +39,14 @@ struct Spawn {
     std::function<int(pid_t*, const char*, const posix_spawn_file_actions_t*,
                       const posix_spawnattr_t*, char* const*, char* const*)>
         spawner = posix_spawn;
+    Patience patience = {};  // how long a start refused with no child running is tried again
 };
 
 // Runs jobs 0..count-1, started in order; `finished(i, ended)` runs on the calling thread as
 // each child ends, in the order they end. A child that cannot be made for want of descriptors,
-// processes or memory waits for a running one to end and is tried again; with none running it
-// ends NotStarted, as does one whose program cannot be run. `started(i)`, when given, runs as
+// processes or memory waits for a running one to end and is tried again; with none running it is
+// tried again after pauses within `spawn.patience`, and past that ends NotStarted, as does one
+// whose program cannot be run. `started(i)`, when given, runs as
 // child i starts. Should `finished` throw, the running children are killed and reaped before the
 // exception leaves.
 void run_processes(std::size_t count, std::size_t limit, const Spawn& spawn,

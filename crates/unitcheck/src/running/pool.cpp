@@ -5,8 +5,11 @@
 #include <pthread.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,13 @@ struct EndSignal {
     }
 };
 
+// The errno value behind a refused start, ENOMEM for an allocation.
+int start_error(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return system->code().value();
+    return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? ENOMEM : 0;
+}
+
 }  // namespace
 
 std::thread start_thread(std::function<void()> body) {
@@ -40,7 +50,7 @@ std::thread start_thread(std::function<void()> body) {
 void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,
               const std::function<void(std::size_t)>& finished,
               const std::function<void(std::size_t, std::string_view)>& not_started,
-              const ThreadStarter& start) {
+              const ThreadStarter& start, const Patience& patience) {
     if (threads == 0) threads = 1;
     std::mutex mutex;
     std::condition_variable changed;
@@ -52,6 +62,9 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
     std::size_t started = 0;
     std::size_t running = 0;
     std::size_t reported = 0;
+    std::size_t running_sum = 0;  // of the running jobs' indices: with one running, its index
+    std::vector<std::size_t> done;
+    StartRetry retry(patience);
     try {
         while (reported < count) {
             // Joining before starting the next keeps "at most `threads`" true of live threads.
@@ -72,25 +85,37 @@ void run_pool(std::size_t count, std::size_t threads, const std::function<void(s
                     });
                 } catch (const std::exception& error) {
                     if (running > 0) break;  // try again once a running job has ended
+                    if (short_of_resources(start_error(error)) && retry.pause_before_retry())
+                        continue;
                     ++started;
                     ++reported;
                     not_started(index, error.what());
                     finished(index);
                     continue;
                 }
+                retry.started();
                 ++started;
                 ++running;
+                running_sum += index;
             }
             if (running == 0) continue;
-            std::vector<std::size_t> done;
-            {
+            done.clear();
+            if (running == 1 && (started == count || running == threads)) {
+                // Nothing else can start or end meanwhile: waiting for the thread's exit alone
+                // saves waking on its end signal first (a trivial check cost a sixth more so).
+                workers[running_sum].join();
+                const std::lock_guard lock(mutex);
+                ended.clear();  // its signal, sent before it exited
+                done.push_back(running_sum);
+            } else {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return !ended.empty(); });
                 done.swap(ended);
             }
             for (const std::size_t index : done) {
-                workers[index].join();
+                if (workers[index].joinable()) workers[index].join();
                 --running;
+                running_sum -= index;
                 ++reported;
                 finished(index);
             }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "running/retry.hpp"
+
 namespace unitcheck {
 
 // Starts a thread running `body`; throws (std::system_error, std::bad_alloc) when it cannot.
@@ -20,12 +22,14 @@ std::thread start_thread(std::function<void()> body);
 // thread_local objects destroyed too), in the order they end, so that a thread that never ends
 // holds back no other job's report. Ended threads are joined at once, so at most `threads` exist.
 // When a thread cannot be started, the pool waits for a running job to end and tries again; with
-// none running it calls `not_started(i, why)` and `finished(i)`, and goes on. When a callback
-// throws, the pool waits for the running jobs, then rethrows.
+// none running, a refusal for want of resources (EAGAIN, ENOMEM) is tried again after pauses
+// within `patience`; past it, or for another error, it calls `not_started(i, why)` and
+// `finished(i)`, and goes on. When a callback throws, the pool waits for the running jobs, then
+// rethrows.
 void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,
               const std::function<void(std::size_t)>& finished,
               const std::function<void(std::size_t, std::string_view)>& not_started,
-              const ThreadStarter& start = start_thread);
+              const ThreadStarter& start = start_thread, const Patience& patience = {});
 
 // The longest prefix of `name` (up to a NUL) that the OS keeps as a thread name: 15 bytes,
 // cut before a UTF-8 continuation byte so that no character is split.

@@ -27,6 +27,7 @@
 #include "running/capture.hpp"
 #include "running/outcome.hpp"
 #include "running/pool.hpp"
+#include "running/sigpipe.hpp"
 #include "running/unmet.hpp"
 #include "running/watchdog.hpp"
 #include "selection/select.hpp"
@@ -41,27 +42,6 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// While it lives, a write to a closed pipe fails with EPIPE (seen in the stream state) instead
-// of killing the process.
-class IgnoreSigpipe {
-  public:
-    IgnoreSigpipe() noexcept {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        installed_ = sigaction(SIGPIPE, &ignore, &previous_) == 0;
-    }
-    ~IgnoreSigpipe() {
-        if (installed_) sigaction(SIGPIPE, &previous_, nullptr);
-    }
-    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
-  private:
-    struct sigaction previous_ {};
-    bool installed_ = false;
-};
 
 std::string program_name(int argc, char** argv) {
     if (argc < 1 || argv == nullptr || argv[0] == nullptr || *argv[0] == '\0') return "unitcheck";
@@ -83,6 +63,7 @@ std::string location(const Check& check) {
                              " forked returned from the check and ends with status " +
                              (passed ? "0" : std::to_string(failure_status)) +
                              (passed ? "" : ": " + outcome.message) + "\n";
+    shield_for_good();
     (void)write_all(STDERR_FILENO, line);
     _exit(passed ? 0 : failure_status);
 }
@@ -138,7 +119,8 @@ std::optional<std::chrono::seconds> time_limit(std::optional<std::size_t> second
 // Writes the report to `out` and tells whether every selected check passed.
 bool run_selected(const Plan& plan, const Options& options, std::size_t threads, bool terminal,
                   std::ostream& out, const ReportTarget& target, StreamCapture* capture,
-                  const std::string& program, const std::string& argv0) {
+                  const std::string& program, const std::string& argv0,
+                  const SigpipeShield& shield) {
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
@@ -177,6 +159,7 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
         run_pool(
             selected.size() - plan.ignored, threads,
             [&](std::size_t i) {
+                shield.lift();
                 const std::size_t at = plan.ignored + i;
                 const CheckThread on(ledger, at);
                 run_check(selected[at], capture, outcomes[at]);
@@ -199,10 +182,11 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
     return true;
 }
 
-int run_program(std::span<const Check> checks, int argc, char** argv) {
+int run_program(std::span<const Check> checks, int argc, char** argv, const SigpipeShield& shield) {
     const std::string program = program_name(argc, argv);
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (const auto status = run_child(checks, args, [](const Check& check) {
+    if (const auto status = run_child(checks, args, [&](const Check& check) {
+            shield.lift();
             Outcome outcome;
             run_check(check, nullptr, outcome);
             return outcome;
@@ -258,7 +242,7 @@ int run_program(std::span<const Check> checks, int argc, char** argv) {
         passed = run_selected(plan(checks, chosen, chosen.shuffle_seed), chosen, *threads,
                               !logfile && isatty(STDOUT_FILENO), out, target,
                               capture ? &*capture : nullptr, program,
-                              argc > 0 && argv[0] != nullptr ? argv[0] : program);
+                              argc > 0 && argv[0] != nullptr ? argv[0] : program, shield);
     }
     out.flush();
     if (logfile) {
@@ -288,9 +272,9 @@ int run(std::span<const Check> checks, int argc, char** argv) {
     const struct Release {
         ~Release() { in_progress = false; }
     } release;
-    const IgnoreSigpipe sigpipe;
+    const SigpipeShield shield;
     try {
-        return run_program(checks, argc, argv);
+        return run_program(checks, argc, argv, shield);
     } catch (const std::exception& error) {
         std::cerr << "unitcheck: the run stopped: " << error.what() << '\n';
         return failure_status;
