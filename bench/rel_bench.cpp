@@ -106,8 +106,10 @@ void run(benchmark::State& state, Method method, std::size_t entries) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(entries));
 }
 
-constexpr std::pair<const char*, Method> methods[] = {
-    {"rel", Method::Rel}, {"added", Method::Added}, {"plain", Method::Plain}, {"copy", Method::Copy}};
+constexpr std::pair<const char*, Method> methods[] = {{"rel", Method::Rel},
+                                                      {"added", Method::Added},
+                                                      {"plain", Method::Plain},
+                                                      {"copy", Method::Copy}};
 
 // The console's report, then ns per entry with the copy taken off and the ratios, from the medians
 // when repeated, in CPU time.
@@ -141,8 +143,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             const double added = lookup("added", entries) - copy;
             const double plain = lookup("plain", entries) - copy;
             if (rel <= 0 || added <= 0 || plain <= 0) continue;
-            std::cout << std::left << std::setw(12) << entries << std::right << std::setw(12)
-                      << rel << std::setw(12) << added << std::setw(12) << plain << std::setw(12)
+            std::cout << std::left << std::setw(12) << entries << std::right << std::setw(12) << rel
+                      << std::setw(12) << added << std::setw(12) << plain << std::setw(12)
                       << rel / added << std::setw(12) << plain / added << '\n';
         }
     }

@@ -52,12 +52,16 @@ function(check_exports library)
     endif()
     foreach(expected apply_relocation apply_relocations check_relocation check_relocations
                      read_field read_u8 read_u16 read_u32 read_u64 write align align_address
-                     relocation_info relocation_kind version)
+                     relocation_info relocation_kind version apply_rel_relocations
+                     check_rel_relocations diagnose_relocation describe_relocation_failure
+                     describe_rel_relocation_failure each_failure each_rel_failure)
         if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin_${expected}\n")
             message(FATAL_ERROR "${library} does not export quarlin_${expected}")
         endif()
     endforeach()
-    foreach(expected apply_relocations check_relocations)
+    foreach(expected apply_relocations check_relocations apply_rel_relocations
+                     check_rel_relocations diagnose_relocation describe_relocation_failure
+                     describe_rel_relocation_failure)
         if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::${expected}\\(")
             message(FATAL_ERROR "${library} does not export quarlin::${expected}")
         endif()
@@ -132,7 +136,7 @@ elseif(STEP STREQUAL "pkg-config")
         output(c_flags ${PKG_CONFIG} --cflags --libs ${mode} quarlin)
         separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
         step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
-             -o ${programs}/c${mode} ${c_flags})
+             "-DPACKAGE_VERSION=\"${version}\"" -o ${programs}/c${mode} ${c_flags})
         step(${programs}/c${mode})
     endforeach()
 

@@ -39,7 +39,8 @@ class FailureLine {
 
 // The line of an entry that apply_relocation rejects; left empty when it passes.
 void describe_into(FailureLine& line, std::size_t image_size, std::size_t offset,
-                   std::uint32_t relocation, std::uint64_t value, std::uint32_t image_base) noexcept;
+                   std::uint32_t relocation, std::uint64_t value,
+                   std::uint32_t image_base) noexcept;
 
 // The line of a REL entry (value = S) that apply_rel_relocations rejects; empty when it passes.
 void describe_rel_into(FailureLine& line, std::span<const std::uint8_t> image, std::size_t offset,

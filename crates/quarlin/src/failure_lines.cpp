@@ -8,10 +8,10 @@
 #include <string>
 
 #include "failure_line.hpp"
-#include "rel_pass.hpp"
 #include "quarlin/detail/relocation_rules.hpp"
 #include "quarlin/failure.hpp"
 #include "quarlin/relocation.hpp"
+#include "rel_pass.hpp"
 
 namespace quarlin {
 namespace detail {
@@ -108,9 +108,9 @@ std::string describe_relocation_failure(std::size_t image_size, std::size_t offs
     return std::string(line.view());
 }
 
-std::string describe_rel_relocation_failure(std::span<const std::uint8_t> image,
-                                            std::size_t offset, std::uint32_t relocation,
-                                            std::uint64_t value, std::uint32_t image_base) {
+std::string describe_rel_relocation_failure(std::span<const std::uint8_t> image, std::size_t offset,
+                                            std::uint32_t relocation, std::uint64_t value,
+                                            std::uint32_t image_base) {
     detail::FailureLine line;
     detail::describe_rel_into(line, image, offset, relocation, value, image_base);
     return std::string(line.view());

@@ -71,8 +71,8 @@ std::optional<std::size_t> first_entry_in_image(std::span<const std::uint8_t> im
 }
 
 [[gnu::cold, gnu::noinline]] std::optional<BatchError> first_failure(
-    std::span<const std::uint8_t> image, std::span<const Relocation> relocations,
-    std::size_t start, std::uint32_t image_base) {
+    std::span<const std::uint8_t> image, std::span<const Relocation> relocations, std::size_t start,
+    std::uint32_t image_base) {
     for (std::size_t i = start; i < relocations.size(); ++i) {
         auto result = detail::rel_tests_in_order(image, relocations[i], image_base);
         if (!result) return BatchError{i, std::move(result).error()};

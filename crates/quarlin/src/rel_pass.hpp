@@ -32,10 +32,10 @@ inline std::optional<std::uint64_t> rel_addend(std::span<const std::uint8_t> ima
 // A type's addend and tests with this call's image size and base worked in. The addend is read
 // with base 0, so it is the field's content scaled back up: the run type's aligned already.
 struct RelRow {
-    std::size_t offset_mask;  // 0 for type 0, which never looks at its offset
-    std::size_t offset_end;   // one past the last offset whose field lies inside; 0: none passes
-    std::uint64_t content;    // the field's bits in the little-endian 8 bytes at the offset
-    std::uint64_t stay, move;  // the run type's bits 16-19 move down to 12-15
+    std::size_t offset_mask;    // 0 for type 0, which never looks at its offset
+    std::size_t offset_end;     // one past the last offset whose field lies inside; 0: none passes
+    std::uint64_t content;      // the field's bits in the little-endian 8 bytes at the offset
+    std::uint64_t stay, move;   // the run type's bits 16-19 move down to 12-15
     std::uint64_t tested_base;  // the sum less this has none of `tested` where it fits
     std::uint64_t tested;
     std::uint64_t shift;
@@ -137,7 +137,7 @@ void each_rel_failing(std::span<const std::uint8_t> image, std::span<const Reloc
 
 // apply_rel_relocations' verdict on one entry: its error, built in a cold call, or success.
 [[gnu::cold, gnu::noinline]] Result<void> rel_tests_in_order(std::span<const std::uint8_t> image,
-                                                            const Relocation& entry,
-                                                            std::uint32_t image_base);
+                                                             const Relocation& entry,
+                                                             std::uint32_t image_base);
 
 }  // namespace quarlin::detail
