@@ -11,10 +11,13 @@
 
 namespace quarlin::testing {
 inline std::atomic<std::size_t> allocations{0};
-}
+// While set, every allocation fails as when memory has run out.
+inline std::atomic<bool> out_of_memory{false};
+}  // namespace quarlin::testing
 
 void* operator new(std::size_t size) {
     quarlin::testing::allocations.fetch_add(1, std::memory_order_relaxed);
+    if (quarlin::testing::out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
