@@ -62,7 +62,8 @@ function(check_exports library)
     foreach(expected apply_relocations check_relocations apply_rel_relocations
                      check_rel_relocations diagnose_relocation describe_relocation_failure
                      describe_rel_relocation_failure)
-        if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::${expected}\\(")
+        # A function that returns std::string carries the ABI tag in its demangled name.
+        if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::${expected}(\\[abi:cxx11\\])?\\(")
             message(FATAL_ERROR "${library} does not export quarlin::${expected}")
         endif()
     endforeach()
