@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "batch_write.hpp"
 #include "failure_line.hpp"
 #include "quarlin/detail/failures.hpp"
 #include "quarlin/rel_relocations.hpp"
 #include "rel_pass.hpp"
+#include "rel_pass_avx512.hpp"
 
 namespace quarlin {
 namespace detail {
@@ -48,10 +50,9 @@ Result<void> rel_tests_in_order(std::span<const std::uint8_t> image, const Reloc
 
 namespace {
 
-// Lists up to this long keep their sums on the stack.
-constexpr std::size_t stack_sums = 1024;
-// Entries handed to apply_relocations at a time, copied with their sums.
-constexpr std::size_t slice_size = 256;
+// Lists up to this long keep their sums on the stack; every list is written in slices of this
+// many entries.
+constexpr std::size_t stack_entries = 1024;
 
 // The index of the list's first entry with a byte in the image, if any; empty ranges share none.
 std::optional<std::size_t> first_entry_in_image(std::span<const std::uint8_t> image,
@@ -68,6 +69,52 @@ std::optional<std::size_t> first_entry_in_image(std::span<const std::uint8_t> im
 // entries, and here addends, still to be read.
 [[gnu::cold, gnu::noinline]] std::unexpected<BatchError> stored_in_image(std::size_t index) {
     return std::unexpected(BatchError{index, ElfError::link("relocation list overlaps section")});
+}
+
+// Stores S + A of every entry in `sums`; the start of the first block with a failing entry, or the
+// list's size. Blocks of eight entries at a time where the processor has AVX-512.
+std::size_t sum_addends(std::span<const std::uint8_t> image,
+                        std::span<const Relocation> relocations, std::uint32_t image_base,
+                        std::uint64_t* sums) noexcept {
+    const detail::RelRows rows = detail::rel_rows(image.size(), image_base);
+    const detail::Windows windows(image);
+    std::size_t start = 0;
+#if defined(__x86_64__)
+    if (detail::has_avx512()) {
+        const detail::RelColumns columns = detail::rel_columns(rows);
+        const std::size_t whole = relocations.size() - relocations.size() % 8;
+        for (; start < whole; start += detail::rel_block_size) {
+            const auto block =
+                relocations.subspan(start, std::min(detail::rel_block_size, whole - start));
+            if (!detail::rel_block_passes_avx512(columns, windows, block,
+                                                 detail::SumsInOrder{sums + start})) [[unlikely]]
+                return start;
+        }
+        start = whole;
+    }
+#endif
+    for (; start < relocations.size(); start += detail::rel_block_size) {
+        const auto block = relocations.subspan(
+            start, std::min(detail::rel_block_size, relocations.size() - start));
+        const auto store = [&, start](std::size_t i, std::uint64_t sum) { sums[start + i] = sum; };
+        if (!detail::rel_block_passes(rows, windows, block, store)) [[unlikely]]
+            return start;
+    }
+    return relocations.size();
+}
+
+// The entries of `from` with the sums for values, into `to`.
+void copy_with_sums(std::span<const Relocation> from, const std::uint64_t* sums,
+                    Relocation* to) noexcept {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (detail::has_avx512()) {
+        done = from.size() - from.size() % 8;
+        detail::copy_with_sums_avx512(from.data(), sums, to, done);
+    }
+#endif
+    for (std::size_t i = done; i < from.size(); ++i)
+        to[i] = {from[i].offset, from[i].type, sums[i]};
 }
 
 [[gnu::cold, gnu::noinline]] std::optional<BatchError> first_failure(
@@ -93,33 +140,30 @@ std::expected<void, BatchError> apply_rel_relocations(std::span<std::uint8_t> im
                                                       std::uint32_t image_base) {
     if (const auto stored = first_entry_in_image(image, relocations)) [[unlikely]]
         return stored_in_image(*stored);
-    std::array<std::uint64_t, stack_sums> on_stack;
+    // Every addend is read before any field is written, so each is the image's as it was. The
+    // sums of a short list stay on the stack; the writers take the entries with their sums a
+    // slice at a time.
+    std::array<std::uint64_t, stack_entries> on_stack;
     std::unique_ptr<std::uint64_t[]> on_heap;
     std::uint64_t* sums = on_stack.data();
     if (relocations.size() > on_stack.size()) {
         on_heap = std::make_unique_for_overwrite<std::uint64_t[]>(relocations.size());
         sums = on_heap.get();
     }
-    // Every addend is read before any field is written, so each is the image's as it was.
-    const detail::RelRows rows = detail::rel_rows(image.size(), image_base);
-    const detail::Windows windows(image);
-    for (std::size_t start = 0; start < relocations.size(); start += detail::rel_block_size) {
-        const auto block = relocations.subspan(
-            start, std::min(detail::rel_block_size, relocations.size() - start));
-        if (!detail::rel_block_passes<true>(rows, windows, block, sums + start)) [[unlikely]] {
-            if (auto failure = first_failure(image, relocations, start, image_base))
-                return std::unexpected(std::move(*failure));
-        }
+    if (const std::size_t failed = sum_addends(image, relocations, image_base, sums);
+        failed < relocations.size()) [[unlikely]] {
+        if (auto failure = first_failure(image, relocations, failed, image_base))
+            return std::unexpected(std::move(*failure));
     }
-    std::array<Relocation, slice_size> slice;
-    for (std::size_t start = 0; start < relocations.size(); start += slice_size) {
-        const std::size_t length = std::min(slice_size, relocations.size() - start);
-        for (std::size_t i = 0; i < length; ++i) {
-            const Relocation& r = relocations[start + i];
-            slice[i] = {r.offset, r.type, sums[start + i]};
-        }
-        // Every entry has passed its tests, and the slice lies on this stack, not in the image.
-        (void)apply_relocations(image, std::span(slice).first(length), image_base);
+    alignas(64) std::array<Relocation, stack_entries> slice;
+    for (std::size_t start = 0; start < relocations.size(); start += slice.size()) {
+        const std::size_t length = std::min(slice.size(), relocations.size() - start);
+        copy_with_sums(relocations.subspan(start, length), sums + start, slice.data());
+        // Every entry has passed its tests: the batch's writers alone, as apply_relocations
+        // takes them after its own test pass.
+        const auto passed = std::span<const Relocation>(slice).first(length);
+        detail::write_with(detail::writer_for(image.size(), passed, detail::has_avx512()), image,
+                           passed, image_base);
     }
     return {};
 }

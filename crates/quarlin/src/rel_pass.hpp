@@ -35,7 +35,7 @@ struct RelRow {
     std::size_t offset_mask;    // 0 for type 0, which never looks at its offset
     std::size_t offset_end;     // one past the last offset whose field lies inside; 0: none passes
     std::uint64_t content;      // the field's bits in the little-endian 8 bytes at the offset
-    std::uint64_t stay, move;   // the run type's bits 16-19 move down to 12-15
+    std::uint64_t stay;         // all but the run type's bits 16-19, which move down to 12-15
     std::uint64_t tested_base;  // the sum less this has none of `tested` where it fits
     std::uint64_t tested;
     std::uint64_t shift;
@@ -54,15 +54,14 @@ inline RelRows rel_rows(std::size_t image_size, std::uint32_t image_base) noexce
                       .offset_end = rule.known ? end : 0,
                       .content = ~rule.keep,
                       .stay = rule.run ? 0x0FFF : ~std::uint64_t{0},
-                      .move = rule.run ? std::uint64_t{0xF000} : 0,
                       .tested_base = (base + folded.value_align) & ~folded.value_align,
                       .tested = folded.tested,
                       .shift = rule.shift};
     }
     return rows;
 }
-static_assert(decode_run(0x000F'0000) == 0xF000 && encode_run(0xF000) == 0x000F'0000,
-              "the rows' stay and move split the run field as decode_run does");
+static_assert(decode_run(0x000F'0FFF) == ((0x000F'0FFF & 0x0FFF) | (0x000F'0FFF >> 4 & 0xF000)),
+              "the pass splits the run field as decode_run does");
 
 // The bytes the pass reads windows of 8 from: the image itself, or for an image of fewer than 8
 // bytes a copy padded with zeros, so that no entry needs a branch of its own.
@@ -79,6 +78,9 @@ class Windows {
     // The little-endian 8 bytes from `offset`, those past the image 0; past the end of the image
     // anything, since such an entry fails its offset test. The window is moved back to the last
     // whole one and shifted, rather than tested for.
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t last() const noexcept { return last_; }
+
     std::uint64_t at(std::size_t offset) const noexcept {
         const std::size_t start = std::min(offset, last_);
         const std::size_t dropped = std::min<std::size_t>(offset - start, 7);
@@ -91,11 +93,11 @@ class Windows {
     std::size_t last_ = 0;
 };
 
-// Whether every entry of `block` passes, S + A stored for each in `sums` when `Store`. It gathers
-// the bits by which entries miss rather than keep a flag per test, as all_pass does.
-template <bool Store>
+// Whether every entry of `block` passes, each S + A handed to `sink(index, sum)`. It gathers the
+// bits by which entries miss rather than keep a flag per test, as all_pass does.
+template <class Sink>
 inline bool rel_block_passes(const RelRows& rows, const Windows& windows,
-                             std::span<const Relocation> block, std::uint64_t* sums) noexcept {
+                             std::span<const Relocation> block, Sink&& sink) noexcept {
     std::size_t failed = 0;
     std::uint64_t missed = 0, overflowed = 0;
     for (std::size_t i = 0; i < block.size(); ++i) {
@@ -103,16 +105,18 @@ inline bool rel_block_passes(const RelRows& rows, const Windows& windows,
         const RelRow& row = rows[rule_index(r.type)];
         const std::size_t offset = r.offset & row.offset_mask;
         const std::uint64_t content = windows.at(offset) & row.content;
-        const std::uint64_t addend = ((content & row.stay) | (content >> 4 & row.move))
+        const std::uint64_t addend = ((content & row.stay) | (content >> 4 & ~row.stay & 0xF000))
                                      << row.shift;
         const std::uint64_t sum = r.value + addend;
         overflowed |= sum < addend;
         failed += offset >= row.offset_end;
         missed |= (sum - row.tested_base) & row.tested;
-        if constexpr (Store) sums[i] = sum;
+        sink(i, sum);
     }
     return (failed | missed | overflowed) == 0;
 }
+
+inline constexpr auto no_sums = [](std::size_t, std::uint64_t) noexcept {};
 
 // Entries tested between two looks at the running verdict, as in the plain lists' pass.
 inline constexpr std::size_t rel_block_size = 256;
@@ -126,10 +130,10 @@ void each_rel_failing(std::span<const std::uint8_t> image, std::span<const Reloc
     for (std::size_t start = 0; start < relocations.size(); start += rel_block_size) {
         const auto block =
             relocations.subspan(start, std::min(rel_block_size, relocations.size() - start));
-        if (rel_block_passes<false>(rows, windows, block, nullptr)) [[likely]]
+        if (rel_block_passes(rows, windows, block, no_sums)) [[likely]]
             continue;
         for (std::size_t at = 0; at < block.size(); ++at) {
-            if (rel_block_passes<false>(rows, windows, block.subspan(at, 1), nullptr)) continue;
+            if (rel_block_passes(rows, windows, block.subspan(at, 1), no_sums)) continue;
             if (!failing(start + at)) return;
         }
     }
