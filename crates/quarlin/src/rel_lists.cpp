@@ -1,6 +1,6 @@
 // apply_rel_relocations and check_rel_relocations: one pass that reads every addend from the image
-// as it was and runs every entry's tests on S + A, keeping the sums, then the plain batch applied
-// to those sums a slice at a time, each slice already known to pass.
+// as it was and runs every entry's tests on S + A, keeping the sums, then the batch's writers on
+// the entries with their sums a slice at a time, every entry already known to pass.
 
 #include <algorithm>
 #include <array>
@@ -127,12 +127,6 @@ void copy_with_sums(std::span<const Relocation> from, const std::uint64_t* sums,
     return std::nullopt;
 }
 
-[[gnu::cold, gnu::noinline]] BatchError failure_at(std::span<const std::uint8_t> image,
-                                                   std::span<const Relocation> relocations,
-                                                   std::size_t index, std::uint32_t image_base) {
-    return {index, detail::rel_tests_in_order(image, relocations[index], image_base).error()};
-}
-
 }  // namespace
 
 std::expected<void, BatchError> apply_rel_relocations(std::span<std::uint8_t> image,
@@ -150,10 +144,14 @@ std::expected<void, BatchError> apply_rel_relocations(std::span<std::uint8_t> im
         on_heap = std::make_unique_for_overwrite<std::uint64_t[]>(relocations.size());
         sums = on_heap.get();
     }
-    if (const std::size_t failed = sum_addends(image, relocations, image_base, sums);
-        failed < relocations.size()) [[unlikely]] {
+    std::size_t failed = sum_addends(image, relocations, image_base, sums);
+    while (failed < relocations.size()) {
         if (auto failure = first_failure(image, relocations, failed, image_base))
             return std::unexpected(std::move(*failure));
+        // Where the block's verdict and the exact tests disagree the exact ones decide, and the
+        // pass goes on past the block's first entry, whose sum it stored with the block's.
+        const std::size_t next = failed + 1;
+        failed = next + sum_addends(image, relocations.subspan(next), image_base, sums + next);
     }
     alignas(64) std::array<Relocation, stack_entries> slice;
     for (std::size_t start = 0; start < relocations.size(); start += slice.size()) {
@@ -174,7 +172,8 @@ std::vector<BatchError> check_rel_relocations(std::span<const std::uint8_t> imag
     std::vector<BatchError> failures;
     if (limit == 0) return failures;
     detail::each_rel_failing(image, relocations, image_base, [&](std::size_t index) {
-        failures.push_back(failure_at(image, relocations, index, image_base));
+        auto result = detail::rel_tests_in_order(image, relocations[index], image_base);
+        if (!result) failures.push_back({index, std::move(result).error()});
         return failures.size() < limit;
     });
     return failures;
