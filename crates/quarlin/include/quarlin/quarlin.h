@@ -14,7 +14,8 @@
    "null image with nonzero size", "null list with nonzero count", "null bytes with nonzero count"
    or "null failed with nonzero capacity". A NULL result pointer (`value`, `result`) fails with
    "null result pointer". The functions that describe the types take no error: they return
-   nonzero for a NULL pointer.
+   nonzero for a NULL pointer; quarlin_diagnose_relocation and the two functions that describe a
+   failure return -1 for what they refuse.
 
    Sizes: a buffer that no object can be is refused before any byte is read or written: a count
    whose bytes overflow size_t ("list count too large: its bytes overflow size_t", "failed
