@@ -53,13 +53,18 @@ function(check_exports library)
     endif()
     foreach(expected apply_relocation apply_relocations check_relocation check_relocations
                      read_field read_u8 read_u16 read_u32 read_u64 write align align_address
-                     relocation_info relocation_kind version)
+                     relocation_info relocation_kind version apply_rel_relocations
+                     check_rel_relocations diagnose_relocation describe_relocation_failure
+                     describe_rel_relocation_failure each_failure each_rel_failure)
         if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin_${expected}\n")
             message(FATAL_ERROR "${library} does not export quarlin_${expected}")
         endif()
     endforeach()
-    foreach(expected apply_relocations check_relocations)
-        if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::${expected}\\(")
+    foreach(expected apply_relocations check_relocations apply_rel_relocations
+                     check_rel_relocations diagnose_relocation describe_relocation_failure
+                     describe_rel_relocation_failure)
+        # A function that returns std::string carries the ABI tag in its demangled name.
+        if(NOT symbols MATCHES "\n[0-9a-f]+ T quarlin::${expected}(\\[abi:cxx11\\])?\\(")
             message(FATAL_ERROR "${library} does not export quarlin::${expected}")
         endif()
     endforeach()
@@ -184,7 +189,8 @@ elseif(STEP STREQUAL "pkg-config")
             output(c_flags ${PKG_CONFIG} --cflags --libs ${mode} quarlin)
             separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
             step(${CC} -std=c11 -pedantic -Wall -Wextra -Werror ${flags} ${c_app}
-                 -o ${program} ${c_flags} -Wl,-rpath,${prefix}/${LIBDIR})
+                 "-DPACKAGE_VERSION=\"${version}\"" -o ${program} ${c_flags}
+                 -Wl,-rpath,${prefix}/${LIBDIR})
             step(${program})
             output(dynamic ${OBJDUMP} -p ${program})
             string(FIND "${dynamic}" "libquarlin.so" linked)

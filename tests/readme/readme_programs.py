@@ -4,7 +4,9 @@
 A ```cpp, ```c or ```python block is a complete program unless its info string says
 "fragment" (```cpp fragment); a C or C++ program is one that defines main. Each is compiled
 against the build tree's headers and static library and run; it must exit 0. A Python program
-runs with the package's directory on PYTHONPATH.
+runs with the package's directory on PYTHONPATH. Where the line after a program ends in
+"prints:" and a plain ``` block follows, that block is what the program must write (standard
+output, then standard error).
 
 Usage: readme_programs.py README WORK_DIR --cxx CXX --cc CC --include DIR... --library LIB
        [--flags FLAGS] [--python PYTHON --pythonpath DIR]
@@ -19,16 +21,19 @@ import sys
 from pathlib import Path
 
 BLOCK = re.compile(r"^```(cpp|c|python)((?:[ \t][^\n]*)?)\n(.*?)^```$", re.M | re.S)
+PRINTS = re.compile(r"\n*[^\n]*prints:\n\n```\n(.*?)^```$", re.M | re.S)
 
 
 def programs(readme):
-    """(language, first line number, code) for each complete program, in order."""
+    """(language, first line number, code, what it prints or None) for each complete program."""
     text = readme.read_text()
     for match in BLOCK.finditer(text):
         language, info, code = match.group(1), match.group(2).split(), match.group(3)
         if "fragment" in info:
             continue
-        yield language, text.count("\n", 0, match.start()) + 2, code
+        printed = PRINTS.match(text, match.end())
+        yield (language, text.count("\n", 0, match.start()) + 2, code,
+               printed.group(1) if printed else None)
 
 
 def run(command, **kwargs):
@@ -56,7 +61,7 @@ def main():
     includes = [f"-I{d}" for d in args.include]
     flags = shlex.split(args.flags)
     failures, ran = [], 0
-    for language, line, code in programs(args.readme):
+    for language, line, code, expected in programs(args.readme):
         stem = args.work / f"readme-line-{line}"
         try:
             if language in ("cpp", "c"):
@@ -71,14 +76,17 @@ def main():
                     compile = [args.cc, "-std=c11", *flags, *includes, str(source),
                                args.library, *shlex.split(args.cxx_runtime), "-o", str(stem)]
                 run(compile + ["-Wall", "-Wextra", "-Werror"])
-                run([str(stem)], cwd=args.work, timeout=60)
+                done = run([str(stem)], cwd=args.work, timeout=60)
             else:
                 if not args.python:
                     raise RuntimeError("no Python interpreter was given for a Python block")
                 source = stem.with_suffix(".py")
                 source.write_text(code)
                 env = dict(os.environ, PYTHONPATH=args.pythonpath or "")
-                run([args.python, str(source)], cwd=args.work, env=env, timeout=60)
+                done = run([args.python, str(source)], cwd=args.work, env=env, timeout=60)
+            if expected is not None and done.stdout + done.stderr != expected:
+                raise RuntimeError(f"it printed\n{done.stdout}{done.stderr}where the README "
+                                   f"shows\n{expected}")
             ran += 1
         except (RuntimeError, subprocess.TimeoutExpired) as error:
             failures.append(f"README line {line} ({language}): {error}")

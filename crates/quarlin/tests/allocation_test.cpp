@@ -14,6 +14,7 @@
 
 using quarlin::testing::allocated_bytes;
 using quarlin::testing::allocations;
+using quarlin::testing::out_of_memory;
 
 namespace {
 
@@ -217,6 +218,98 @@ TEST(Allocation, CApiAllocatesOnlyAFailuresMessage) {
                       0);
               }),
               1u);
+}
+
+// REL lists: nothing up to 1024 entries, one buffer beyond; a failure adds only its message.
+TEST(Allocation, RelListsAllocateOneBufferBeyond1024Entries) {
+    std::vector<std::uint8_t> image(4096);
+    const auto list_of = [](std::size_t length) {
+        std::vector<quarlin::Relocation> list(length);
+        for (std::size_t i = 0; i < length; ++i) list[i] = {(i * 4) % 4093, 4, i};
+        return list;
+    };
+    const quarlin::Relocation bad = {8, 4, 0x1'0000'0000};
+    for (const std::size_t length : {0u, 1u, 1024u, 1025u, 5000u}) {
+        SCOPED_TRACE(length);
+        auto list = list_of(length);
+        const std::size_t buffers = length > 1024 ? 1 : 0;
+        EXPECT_EQ(allocations_of([&] {
+                      EXPECT_TRUE(quarlin::apply_rel_relocations(image, list, 0).has_value());
+                  }),
+                  buffers);
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, ~std::size_t{0}}) {
+            EXPECT_EQ(
+                allocations_of([&] {
+                    EXPECT_TRUE(quarlin::check_rel_relocations(image, list, 0, limit).empty());
+                }),
+                0u);
+        }
+        if (length == 0) continue;
+        list[length / 2] = bad;
+        EXPECT_EQ(allocations_of([&] {
+                      EXPECT_FALSE(quarlin::apply_rel_relocations(image, list, 0).has_value());
+                  }),
+                  buffers + 1);
+    }
+}
+
+TEST(Allocation, ReasonsAndLinesAllocateOnlyTheCppString) {
+    const std::uint8_t image[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    char line[160];
+    quarlin_relocation_failure why;
+    const quarlin_relocation list[] = {{0, 5, 1}, {0, 4, 0x1'0000'0000}};
+    const auto ignore = [](void*, std::size_t, const quarlin_error*) { return 0; };
+    EXPECT_EQ(allocations_of([&] {
+                  EXPECT_TRUE(quarlin::diagnose_relocation(4, 0, 4, ~0ull, 0).has_value());
+                  EXPECT_TRUE(quarlin::describe_relocation_failure(4, 0, 4, 1, 0).empty());
+                  EXPECT_TRUE(quarlin::describe_rel_relocation_failure(image, 0, 4, 0, 0).empty());
+                  EXPECT_EQ(quarlin_diagnose_relocation(4, 0, 4, ~0ull, 0, &why), 1);
+                  EXPECT_GT(quarlin_describe_relocation_failure(4, 0, 4, ~0ull, 0, line, 160), 0);
+                  EXPECT_GT(
+                      quarlin_describe_rel_relocation_failure(image, 8, 0, 5, 1, 0, line, 160), 0);
+                  EXPECT_EQ(quarlin_each_failure(8, list, 1, 0, ignore, nullptr, nullptr), 0);
+              }),
+              0u);
+    EXPECT_EQ(allocations_of([&] {
+                  EXPECT_FALSE(quarlin::describe_relocation_failure(4, 0, 4, ~0ull, 0).empty());
+              }),
+              1u);
+}
+
+// Memory that cannot be had fails a C call with "out of memory", the image as it was; the C++
+// forms throw std::bad_alloc.
+TEST(Allocation, OutOfMemoryIsAnErrorInC) {
+    std::vector<std::uint8_t> image(4096, 0x11);
+    const std::vector<std::uint8_t> before = image;
+    std::vector<quarlin_relocation> list(2000);
+    for (std::size_t i = 0; i < list.size(); ++i) list[i] = {i * 2, 4, 0x1'0000'0000};
+    const auto stop = [](void*, std::size_t, const quarlin_error*) { return 1; };
+    quarlin_error apply_error, each_error, check_error;
+    std::size_t failed_count = 0;
+    out_of_memory = true;
+    const int applied = quarlin_apply_rel_relocations(image.data(), image.size(), list.data(),
+                                                      list.size(), 0, nullptr, &apply_error);
+    const int each =
+        quarlin_each_failure(image.size(), list.data(), list.size(), 0, stop, nullptr, &each_error);
+    const int checked = quarlin_check_rel_relocations(image.data(), image.size(), list.data(), 1, 0,
+                                                      nullptr, 0, &failed_count, &check_error);
+    bool threw = false;
+    try {
+        (void)quarlin::apply_rel_relocations(
+            image, {reinterpret_cast<const quarlin::Relocation*>(list.data()), list.size()}, 0);
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    out_of_memory = false;
+    EXPECT_NE(applied, 0);
+    EXPECT_STREQ(apply_error.message, "out of memory");
+    EXPECT_NE(each, 0);
+    EXPECT_STREQ(each_error.message, "out of memory");
+    EXPECT_NE(checked, 0);
+    EXPECT_EQ(failed_count, 1u);
+    EXPECT_STREQ(check_error.message, "out of memory");
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(image, before);
 }
 
 }  // namespace

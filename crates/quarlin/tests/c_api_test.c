@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "quarlin/quarlin.h"
-#include "quarlin/version.hpp"
 
 static int failures = 0;
 
@@ -320,6 +319,11 @@ static void describes_the_types(void) {
     EXPECT(quarlin_relocation_kind(NULL, &type) != 0 && type == 77);
     EXPECT(quarlin_relocation_kind("", &type) != 0 && type == 77);
     EXPECT(quarlin_relocation_kind("Run", NULL) != 0);
+    /* quarlin.h alone gives the version macros, and they agree with one another. */
+    char version[32];
+    snprintf(version, sizeof version, "%d.%d.%d", QUARLIN_VERSION_MAJOR, QUARLIN_VERSION_MINOR,
+             QUARLIN_VERSION_PATCH);
+    EXPECT(strcmp(version, QUARLIN_VERSION_STRING) == 0);
     EXPECT(strcmp(quarlin_version(), QUARLIN_VERSION_STRING) == 0);
 }
 
@@ -451,6 +455,63 @@ static void impossible_sizes(void) {
     }
 }
 
+/* Counts the calls and keeps the last message. */
+struct seen {
+    size_t calls;
+    size_t last_index;
+    char last[128];
+};
+static int count_failure(void* context, size_t index, const quarlin_error* error) {
+    struct seen* seen = context;
+    ++seen->calls;
+    seen->last_index = index;
+    snprintf(seen->last, sizeof seen->last, "%s", error->message);
+    return 0;
+}
+
+/* A REL list and the reasons for its failures, as a C linker prints them. */
+static void rel_lists_and_reasons(void) {
+    uint8_t image[16] = {0x10, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const quarlin_relocation list[] = {{0, 4, 0x100}, {8, 5, 1}};
+    const char* const overflow = "relocation value 0x1 plus addend 0xffffffffffffffff overflows";
+    size_t failed_index = 99;
+    quarlin_error error = untouched_error();
+    EXPECT(quarlin_apply_rel_relocations(image, 16, list, 2, 0, &failed_index, &error) != 0);
+    EXPECT(failed_index == 1 && image[0] == 0x10 && image[1] == 0);
+    expect_message(&error, overflow, __LINE__);
+    EXPECT(quarlin_apply_rel_relocations(image, 16, list, 1, 0, NULL, NULL) == 0);
+    EXPECT(image[0] == 0x10 && image[1] == 0x01);
+
+    size_t failed[2] = {7, 7}, failed_count = 0;
+    EXPECT(quarlin_check_rel_relocations(image, 16, list, 2, 0, failed, 2, &failed_count, NULL) !=
+           0);
+    EXPECT(failed_count == 1 && failed[0] == 1 && failed[1] == 7);
+
+    struct seen seen = {0, 0, ""};
+    EXPECT(quarlin_each_rel_failure(image, 16, list, 2, 0, count_failure, &seen, NULL) == 0);
+    EXPECT(seen.calls == 1 && seen.last_index == 1 && strcmp(seen.last, overflow) == 0);
+
+    struct quarlin_relocation_failure why = {0, 0, 0, 0};
+    EXPECT(quarlin_diagnose_relocation(64, 16, 7, 0x100000, 0, &why) == 1);
+    EXPECT(why.reason == QUARLIN_FAILURE_OUT_OF_RANGE && why.min_value == 0);
+    EXPECT(why.max_value == 0xFFFFCu && why.alignment == 4);
+    EXPECT(quarlin_diagnose_relocation(64, 16, 7, 0x100, 0, NULL) == -1);
+    char line[100];
+    const char* const range =
+        "Field18Scaled4 at offset 0x10: value 0x100000 is not in [0x0, 0xffffc]";
+    EXPECT(quarlin_describe_relocation_failure(64, 16, 7, 0x100000, 0, line, sizeof line) ==
+           (int)strlen(range));
+    EXPECT(strcmp(line, range) == 0);
+    /* A buffer of 0 bytes learns only the length. */
+    const char* const rel_line =
+        "Abs64 at offset 0x8: value 0x1 plus addend 0xffffffffffffffff overflows";
+    EXPECT(quarlin_describe_rel_relocation_failure(image, 16, 8, 5, 1, 0, NULL, 0) ==
+           (int)strlen(rel_line));
+    EXPECT(quarlin_describe_rel_relocation_failure(image, 16, 8, 5, 1, 0, line, sizeof line) ==
+           (int)strlen(rel_line));
+    EXPECT(strcmp(line, rel_line) == 0);
+}
+
 int main(void) {
     applies_single_relocations();
     applies_a_list_or_nothing();
@@ -460,6 +521,7 @@ int main(void) {
     impossible_sizes();
     checks_lists_without_an_image();
     describes_the_types();
+    rel_lists_and_reasons();
     if (failures != 0) {
         fprintf(stderr, "%d expectation(s) failed\n", failures);
         return 1;

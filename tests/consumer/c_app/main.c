@@ -18,6 +18,11 @@ int main(void) {
     if (quarlin_apply_relocations(word, sizeof word, list, 2, 0, &failed_index, &error) == 0)
         return 4;
     if (failed_index != 1 || strcmp(error.message, "relocation outside section") != 0) return 5;
+#ifdef PACKAGE_VERSION
+    /* The header's version is the package's and the library's. */
+    if (strcmp(QUARLIN_VERSION_STRING, PACKAGE_VERSION) != 0) return 6;
+#endif
+    if (strcmp(quarlin_version(), QUARLIN_VERSION_STRING) != 0) return 7;
     printf("c consumer ok: %s\n", error.message);
     return 0;
 }

@@ -5,14 +5,17 @@
    failure. On failure it writes only `error` (when not NULL), with the error's exact message,
    NUL-terminated, quarlin_apply_relocations' `failed_index` and quarlin_check_relocations'
    outputs; every other output keeps its value. On success `error` is not written. No function
-   throws, and none allocates on success.
+   throws, and none allocates on success but quarlin_apply_rel_relocations on a list of more than
+   1024 entries (one buffer of 8 bytes an entry). Memory that cannot be had, for that buffer or for
+   a failure's message, fails the call with "out of memory"; nothing aborts.
 
    Pointers: `error` and `failed_index` may be NULL. A NULL buffer (image, list, bytes, failed)
    with a size, count or capacity of 0 is an empty one; with a nonzero one the call fails with
    "null image with nonzero size", "null list with nonzero count", "null bytes with nonzero count"
    or "null failed with nonzero capacity". A NULL result pointer (`value`, `result`) fails with
    "null result pointer". The functions that describe the types take no error: they return
-   nonzero for a NULL pointer.
+   nonzero for a NULL pointer; quarlin_diagnose_relocation and the two functions that describe a
+   failure return -1 for what they refuse.
 
    Sizes: a buffer that no object can be is refused before any byte is read or written: a count
    whose bytes overflow size_t ("list count too large: its bytes overflow size_t", "failed
@@ -25,6 +28,13 @@
 #include <stdint.h>
 
 #include "quarlin/export.h"
+
+/* The version of these headers; quarlin_version() gives the library's, which must equal
+   QUARLIN_VERSION_STRING. The build takes its version from here, pkg-config's too. */
+#define QUARLIN_VERSION_MAJOR 0
+#define QUARLIN_VERSION_MINOR 1
+#define QUARLIN_VERSION_PATCH 0
+#define QUARLIN_VERSION_STRING "0.1.0"
 
 #ifdef __cplusplus
 #define QUARLIN_NOEXCEPT noexcept
@@ -83,6 +93,83 @@ QUARLIN_API int quarlin_check_relocations(size_t image_size, const quarlin_reloc
                                           size_t capacity, size_t* failed_count,
                                           quarlin_error* error) QUARLIN_NOEXCEPT;
 
+/* REL lists: each entry's `value` is the symbol's value S, its addend A what its field holds before
+   the call, quarlin_read_field(image, size, offset, type, 0, ...); the entry applies S + A as
+   quarlin_apply_relocations applies a value, all or nothing. An entry whose field cannot be read
+   fails with the message that S gets; S + A past 2^64 - 1 fails with "relocation value 0x<S> plus
+   addend 0x<A> overflows". Arguments and outputs as quarlin_apply_relocations'. */
+QUARLIN_API int quarlin_apply_rel_relocations(uint8_t* image, size_t size,
+                                              const quarlin_relocation* list, size_t count,
+                                              uint32_t image_base, size_t* failed_index,
+                                              quarlin_error* error) QUARLIN_NOEXCEPT;
+
+/* quarlin_check_relocations for a REL list, by quarlin_apply_rel_relocations' rule: the image is
+   only read. A `failed` array that shares bytes with the list ("failed indices overlap the list")
+   or with the image ("failed indices overlap the image") is refused, as the bad arguments there. */
+QUARLIN_API int quarlin_check_rel_relocations(const uint8_t* image, size_t image_size,
+                                              const quarlin_relocation* list, size_t count,
+                                              uint32_t image_base, size_t* failed, size_t capacity,
+                                              size_t* failed_count,
+                                              quarlin_error* error) QUARLIN_NOEXCEPT;
+
+/* Why quarlin_apply_relocation rejects an entry: the first test it fails, in its order. */
+enum {
+    QUARLIN_FAILURE_UNKNOWN_TYPE = 1,
+    QUARLIN_FAILURE_OUTSIDE_SECTION = 2,
+    QUARLIN_FAILURE_MISALIGNED = 3,
+    QUARLIN_FAILURE_BELOW_BASE = 4,
+    QUARLIN_FAILURE_OUT_OF_RANGE = 5
+};
+
+/* As quarlin::RelocationFailure: for a known type the values it accepts at the base are
+   min_value, min_value + alignment, ... max_value; all 0 for an unknown type. */
+struct quarlin_relocation_failure {
+    int reason; /* a QUARLIN_FAILURE_* constant */
+    uint64_t min_value;
+    uint64_t max_value;
+    uint64_t alignment;
+};
+
+/* 0 when quarlin_check_relocation passes the entry (*out untouched), 1 when it fails (*out filled),
+   -1 for a NULL `out` whatever the entry. */
+QUARLIN_API int quarlin_diagnose_relocation(
+    size_t image_size, size_t offset, uint32_t type, uint64_t value, uint32_t image_base,
+    struct quarlin_relocation_failure* out) QUARLIN_NOEXCEPT;
+
+/* The line of quarlin::describe_relocation_failure, with snprintf's contract: returns the whole
+   line's length (0 when the entry passes), writes at most capacity - 1 of its bytes and a NUL,
+   nothing when capacity is 0 (`buffer` may be NULL then). Returns -1 and writes nothing for a
+   buffer no caller can have: NULL with a nonzero capacity, more than PTRDIFF_MAX bytes, or one
+   that ends past the end of the address space. Allocates nothing. */
+QUARLIN_API int quarlin_describe_relocation_failure(size_t image_size, size_t offset, uint32_t type,
+                                                    uint64_t value, uint32_t image_base,
+                                                    char* buffer, size_t capacity) QUARLIN_NOEXCEPT;
+
+/* The same for a REL entry (value = S), as quarlin::describe_rel_relocation_failure; -1 too for an
+   image refused as quarlin_read_field refuses it. */
+QUARLIN_API int quarlin_describe_rel_relocation_failure(const uint8_t* image, size_t image_size,
+                                                        size_t offset, uint32_t type,
+                                                        uint64_t value, uint32_t image_base,
+                                                        char* buffer,
+                                                        size_t capacity) QUARLIN_NOEXCEPT;
+
+/* Calls fn(context, index, message) for every entry that quarlin_apply_relocation rejects, in
+   list order, with its exact message, until fn returns nonzero. Returns 0 (also when fn stopped
+   it); nonzero with *error for bad arguments (a refused list, "null callback" for a NULL fn), and
+   with "out of memory" when a message cannot be built, after the calls for the entries before.
+   The message lives until fn returns. */
+QUARLIN_API int quarlin_each_failure(size_t image_size, const quarlin_relocation* list,
+                                     size_t count, uint32_t image_base,
+                                     int (*fn)(void* context, size_t index,
+                                               const quarlin_error* error),
+                                     void* context, quarlin_error* error) QUARLIN_NOEXCEPT;
+
+/* quarlin_each_failure for a REL list, by quarlin_apply_rel_relocations' rule. */
+QUARLIN_API int quarlin_each_rel_failure(
+    const uint8_t* image, size_t image_size, const quarlin_relocation* list, size_t count,
+    uint32_t image_base, int (*fn)(void* context, size_t index, const quarlin_error* error),
+    void* context, quarlin_error* error) QUARLIN_NOEXCEPT;
+
 /* The little-endian number of 1, 2, 4 or 8 bytes whose first byte is at `offset`. */
 QUARLIN_API int quarlin_read_u8(const uint8_t* image, size_t size, size_t offset, uint8_t* value,
                                 quarlin_error* error) QUARLIN_NOEXCEPT;
@@ -126,8 +213,8 @@ QUARLIN_API int quarlin_relocation_info(uint32_t type,
    NULL `name` or `type` too), with *type untouched. */
 QUARLIN_API int quarlin_relocation_kind(const char* name, uint32_t* type) QUARLIN_NOEXCEPT;
 
-/* The library's version, "MAJOR.MINOR.PATCH", as QUARLIN_VERSION_STRING of the build: a caller
-   compares it with the headers it was built against. Static, NUL-terminated. */
+/* The library's version, "MAJOR.MINOR.PATCH": a caller compares it with QUARLIN_VERSION_STRING
+   above, the headers it was built against. Static, NUL-terminated. */
 QUARLIN_API const char* quarlin_version(void) QUARLIN_NOEXCEPT;
 
 #ifdef __cplusplus

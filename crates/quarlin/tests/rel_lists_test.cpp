@@ -1,0 +1,164 @@
+// apply_rel_relocations and check_rel_relocations against the model of rel_model.hpp: the addends
+// of the image as it was, single calls in order, the first failure or every one.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "batch_lists.hpp"
+#include "quarlin/quarlin.hpp"
+#include "rel_model.hpp"
+
+namespace {
+
+using quarlin::BatchError;
+using quarlin::ElfError;
+using quarlin::Relocation;
+using quarlin::testing::Bytes;
+using quarlin::testing::List;
+using quarlin::testing::ListGenerator;
+using quarlin::testing::rel_failure;
+using quarlin::testing::rel_list;
+using quarlin::testing::rel_one_by_one;
+
+constexpr std::uint32_t base = quarlin::testing::base;
+
+// Applies `list` to a copy of `original` and compares image and error with the model.
+void expect_as_model(const Bytes& original, const List& list, std::uint32_t image_base) {
+    const auto expected = rel_one_by_one(original, list, image_base);
+    Bytes image = original;
+    const auto applied = quarlin::apply_rel_relocations(image, list, image_base);
+    ASSERT_EQ(applied.has_value(), !expected.failure.has_value());
+    if (!applied) {
+        ASSERT_EQ(applied.error(), *expected.failure);
+    }
+    ASSERT_EQ(image, expected.image);
+}
+
+// Every failure the model finds, each against the image as it was.
+std::vector<BatchError> all_failures(const Bytes& original, const List& list,
+                                     std::uint32_t image_base) {
+    std::vector<BatchError> failures;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (auto failure = rel_failure(original, list[i], image_base))
+            failures.push_back({i, ElfError::link(std::move(*failure))});
+    return failures;
+}
+
+TEST(RelLists, AddsTheAddendEachFieldHeldBeforeTheCall) {
+    // An Abs32 field holding 0x10 and a Field18Scaled4 field holding 3 (an addend of 12), each
+    // patched twice: the second entry reads the field as it was, not as the first left it.
+    Bytes image = {0x10, 0, 0, 0, 0x03, 0, 0xFC, 0xFF};
+    const List list = {{0, 4, 0x100}, {0, 4, 0x200}, {4, 7, 0x40}, {4, 7, 0x80}};
+    ASSERT_TRUE(quarlin::apply_rel_relocations(image, list, base).has_value());
+    EXPECT_EQ(image, (Bytes{0x10, 0x02, 0, 0, 0x23, 0, 0xFC, 0xFF}));
+}
+
+TEST(RelLists, FailuresNameTheEntryWithTheirExactMessage) {
+    const Bytes original = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    const struct {
+        const char* what;
+        Relocation entry;
+        std::string message;
+    } cases[] = {
+        {"S + A passes 2^64 - 1",
+         {0, 5, 1},
+         "relocation value 0x1 plus addend 0xffffffffffffffff overflows"},
+        {"S + A is 2^64 - 1", {0, 5, 0}, ""},
+        {"a field past the end fails as for S", {8, 4, 0x4}, "relocation outside section"},
+        {"S itself out of range",
+         {8, 4, 0x1'0000'0000},
+         "unrepresentable relocation type 4 value 0x100000000"},
+        {"S + A out of range", {0, 2, 1}, "unrepresentable relocation type 2 value 0x10000"},
+        {"Abs8 past the end names S", {10, 1, 7}, "unrepresentable relocation type 1 value 0x7"},
+        {"an unknown type", {0, 12, 0}, "unknown Dazodavu relocation 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = original;
+        const List list = {{8, 2, 0x1234}, c.entry};
+        const auto applied = quarlin::apply_rel_relocations(image, list, base);
+        const Bytes patched = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x34, 0x12};
+        EXPECT_EQ(image, c.message.empty() ? patched : original);
+        if (c.message.empty()) {
+            EXPECT_TRUE(applied.has_value());
+            EXPECT_TRUE(quarlin::check_rel_relocations(original, list, base).empty());
+        } else {
+            ASSERT_FALSE(applied.has_value());
+            const BatchError expected{1, ElfError::link(c.message)};
+            EXPECT_EQ(applied.error(), expected);
+            EXPECT_EQ(quarlin::check_rel_relocations(original, list, base),
+                      std::vector<BatchError>{expected});
+        }
+    }
+}
+
+TEST(RelLists, RefusesAListStoredInItsImage) {
+    std::vector<Relocation> storage(4, Relocation{0, 0, 0});
+    const std::span<std::uint8_t> image(reinterpret_cast<std::uint8_t*>(storage.data() + 1),
+                                        2 * sizeof(Relocation));
+    const Bytes before(image.begin(), image.end());
+    const auto applied = quarlin::apply_rel_relocations(image, storage, base);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), (BatchError{1, ElfError::link("relocation list overlaps section")}));
+    EXPECT_EQ(applied.error(), quarlin::apply_relocations(image, storage, base).error());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), before.begin()));
+}
+
+// Lists on images of every size up to 40 bytes, fields past the end, repeats of earlier fields.
+TEST(RelLists, RandomListsMatchTheModelOnImagesOfEverySize) {
+    ListGenerator generate(2929);
+    for (int round = 0; round < 20'000; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        const std::size_t size = generate.pick(41);
+        const std::uint32_t image_base = generate.image_base();
+        // Fields of all ones and all zeros hold the addends at each type's limits.
+        Bytes original = generate.image(size);
+        if (generate.pick(4) == 0) std::fill(original.begin(), original.end(), 0xFF);
+        if (generate.pick(8) == 0) std::fill(original.begin(), original.end(), 0x00);
+        List list = rel_list(generate, original, generate.list(generate.pick(12), size, image_base),
+                             image_base);
+        if (!list.empty() && generate.pick(3) == 0)
+            list.push_back(list[generate.pick(list.size())]);
+        expect_as_model(original, list, image_base);
+        const auto failures = all_failures(original, list, image_base);
+        ASSERT_EQ(quarlin::check_rel_relocations(original, list, image_base), failures);
+        const std::size_t limit = generate.pick(4);
+        ASSERT_EQ(quarlin::check_rel_relocations(original, list, image_base, limit),
+                  std::vector(failures.begin(),
+                              failures.begin() + std::ptrdiff_t(std::min(limit, failures.size()))));
+    }
+}
+
+// Lists around the 256-entry blocks and the 1024 entries kept on the stack, one failure placed
+// anywhere, or none.
+TEST(RelLists, LongListsMatchTheModel) {
+    ListGenerator generate(1024);
+    for (const std::size_t length : {255u, 256u, 257u, 1023u, 1024u, 1025u, 3000u}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(::testing::Message() << length << " entries, round " << round);
+            const std::size_t size = 64 + generate.pick(4096);
+            const std::uint32_t image_base = generate.image_base();
+            const Bytes original = generate.image(size);
+            List list = generate.list(length, size, image_base, false);
+            for (Relocation& r : list) {
+                const auto addend =
+                    quarlin::testing::value_to_reapply(original, r.offset, r.type, 0);
+                r.value = r.value >= *addend ? r.value - *addend : 0;
+            }
+            if (round % 2 == 1) list[generate.pick(length)].value = ~std::uint64_t{0};
+            expect_as_model(original, list, image_base);
+            ASSERT_EQ(quarlin::check_rel_relocations(original, list, image_base),
+                      all_failures(original, list, image_base));
+        }
+    }
+}
+
+}  // namespace
