@@ -5,6 +5,7 @@
 #   cmake-static, cmake-shared   find_package(quarlin) from the app in APP_DIR
 #   add-subdirectory   quarlin built from source inside another project (and FetchContent)
 #   c-project          a project in C alone against the installed package
+#   python-installed, python-pip   the Python package over the shared install
 #   pkg-config         C++ and C programs built with pkg-config alone
 #   discover           find_package(unitcheck) alone, and unitcheck_discover_checks
 cmake_minimum_required(VERSION 3.25)
@@ -288,6 +289,31 @@ elseif(STEP STREQUAL "discover")
         endif()
     endforeach()
     message(STATUS "unitcheck_discover_checks registered ${count} checks")
+
+elseif(STEP MATCHES "^python-(installed|pip)$")
+    # The Python package over the shared install: as cmake --install put it beside the library,
+    # or installed by pip into a venv from a copy of python/, the library found by pkg-config.
+    # Either way it loads that install's library, with no LD_LIBRARY_PATH.
+    set(library ${shared_prefix}/${LIBDIR}/libquarlin.so.${VERSION_MAJOR})
+    set(python ${PYTHON})
+    if(STEP STREQUAL "python-installed")
+        set(path ${shared_prefix}/lib/python3/dist-packages)
+    else()
+        set(venv ${WORK_DIR}/venv)
+        file(REMOVE_RECURSE ${venv} ${WORK_DIR}/pip-source)
+        file(COPY ${SOURCE_DIR}/python/ DESTINATION ${WORK_DIR}/pip-source)
+        file(REMOVE ${WORK_DIR}/pip-source/quarlin/_library.py)
+        step(${PYTHON} -m venv --system-site-packages ${venv})
+        set(ENV{PKG_CONFIG_PATH} ${shared_prefix}/${LIBDIR}/pkgconfig)
+        step(${venv}/bin/python -m pip install --quiet --no-build-isolation --no-index
+             ${WORK_DIR}/pip-source)
+        set(python ${venv}/bin/python)
+        set(path "")
+    endif()
+    unset(ENV{LD_LIBRARY_PATH})
+    set(ENV{PYTHONPATH} "${path}")
+    set(ENV{QUARLIN_EXPECTED_LIBRARY} ${library})
+    step(${python} -m pytest -p no:cacheprovider -q ${SOURCE_DIR}/python/tests)
 
 else()
     message(FATAL_ERROR "unknown STEP '${STEP}'")
