@@ -1,7 +1,7 @@
 // apply_relocations: one pass that runs every entry's tests, then one that writes every field with
-// the writer the list's first steps suit (batch_write.hpp). The tests look the type up in a
-// table built for the call instead of switching on it, since a mixed list makes a switch
-// mispredict on nearly every entry.
+// the writer the list's steps suit, both from the process's kernel set (batch_kernels.hpp). The
+// tests look the type up in a table built for the call instead of switching on it, since a mixed
+// list makes a switch mispredict on nearly every entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <ostream>
 #include <span>
 
+#include "batch_kernels.hpp"
 #include "batch_tests.hpp"
-#include "batch_tests_avx512.hpp"
 #include "batch_write.hpp"
 #include "debug_form.hpp"
 #include "quarlin/relocation.hpp"
@@ -53,15 +53,15 @@ std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
                                                   std::uint32_t image_base) {
     if (const auto stored = first_entry_in_image(image, relocations)) [[unlikely]]
         return stored_in_image(*stored);
+    const detail::KernelSet& kernels = detail::kernels_in_use();
     const std::size_t failing =
-        detail::first_failing_fastest(detail::checks_for(image.size(), image_base), relocations);
+        kernels.first_failing(detail::checks_for(image.size(), image_base), relocations);
     if (failing < relocations.size()) [[unlikely]] {
         const Relocation& r = relocations[failing];
         auto result = detail::tests_in_order(image.size(), r.offset, r.type, r.value, image_base);
         return std::unexpected(BatchError{failing, std::move(result).error()});
     }
-    detail::write_with(detail::writer_for(image.size(), relocations, detail::has_avx512()), image,
-                       relocations, image_base);
+    detail::write_chosen(kernels, image, relocations, image_base);
     return {};
 }
 

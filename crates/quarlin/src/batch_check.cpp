@@ -1,5 +1,5 @@
-// check_relocations: apply_relocations' test pass alone (the same one, AVX-512 where the processor
-// has it), carried on past each failing entry. Only the failures are built, each in a cold call, so
+// check_relocations: apply_relocations' test pass alone (the same one, of the process's kernel
+// set), carried on past each failing entry. Only the failures are built, each in a cold call, so
 // a list that passes allocates nothing.
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "batch_tests_avx512.hpp"
+#include "batch_kernels.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace quarlin {

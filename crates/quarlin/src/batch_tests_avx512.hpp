@@ -1,8 +1,8 @@
 #pragma once
 
-// The whole-list test pass eight entries a step with AVX-512, where the processor has it, and the
-// choice between it and the scalar pass of batch_tests.hpp at run time: the library stays built
-// for baseline x86-64. The same verdict as the scalar pass, entry by entry.
+// The whole-list test pass eight entries a step with AVX-512, for the set of
+// batch_kernels_avx512.hpp: the library stays built for baseline x86-64, and this is called only
+// where the processor has AVX-512. The same verdict as the scalar pass, entry by entry.
 
 #include <algorithm>
 #include <array>
@@ -18,15 +18,6 @@
 #endif
 
 namespace quarlin::detail {
-
-// Whether the passes eight entries a step can run here.
-inline bool has_avx512() noexcept {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
-}
 
 #if defined(__x86_64__)
 
@@ -202,32 +193,6 @@ struct CheckColumns {
     return whole + first_failing(checks, relocations.subspan(whole));
 }
 
-// The AVX-512 pass where the processor has it, else the scalar one.
-inline std::size_t first_failing_fastest(const Checks& checks,
-                                         std::span<const Relocation> relocations) noexcept {
-    if (has_avx512()) return first_failing_avx512(checks, relocations);
-    return first_failing(checks, relocations);
-}
-
-#else
-
-inline std::size_t first_failing_fastest(const Checks& checks,
-                                         std::span<const Relocation> relocations) noexcept {
-    return first_failing(checks, relocations);
-}
-
 #endif
-
-// Calls `failing(index)` for each entry that fails, in list order, until it returns false: the
-// pass apply_relocations takes, started again past each failing entry.
-template <class Failing>
-void each_failing(const Checks& checks, std::span<const Relocation> relocations,
-                  Failing&& failing) {
-    for (std::size_t start = 0; start < relocations.size();) {
-        const std::size_t at = start + first_failing_fastest(checks, relocations.subspan(start));
-        if (at == relocations.size() || !failing(at)) return;
-        start = at + 1;
-    }
-}
 
 }  // namespace quarlin::detail

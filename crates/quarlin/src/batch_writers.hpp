@@ -155,7 +155,7 @@ inline void write_windows(std::span<std::uint8_t> image, std::span<const Relocat
 // whatever the code does, and what counts is how many misses are in flight: one store an entry,
 // with the type's constants in the code, keeps more of them going than the sink stores let through.
 inline void write_switched(std::span<std::uint8_t> image, std::span<const Relocation> list,
-                           std::uint32_t image_base) {
+                           std::uint32_t image_base) noexcept {
     constexpr std::size_t fetch_ahead = 32;
     for (std::size_t i = 0; i < list.size(); ++i) {
         fetch_for(image, list, i + fetch_ahead);

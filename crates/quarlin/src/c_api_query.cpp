@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "batch_tests_avx512.hpp"
+#include "batch_kernels.hpp"
 #include "c_call.hpp"
 #include "quarlin/quarlin.h"
 #include "quarlin/quarlin.hpp"

@@ -1,5 +1,6 @@
-// Each writer of apply_relocations, forced on the same lists, against apply_relocation one entry
-// at a time; and the choice among them, at and around every step and size it decides by.
+// Each writer of every kernel set the processor runs, forced on the same lists, against
+// apply_relocation one entry at a time; and each set's choice among them, at and around every
+// step and size it decides by.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,34 +12,25 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "batch_kernels.hpp"
 #include "batch_lists.hpp"
-#include "batch_write.hpp"
+#include "kernel_sets.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
 
 using quarlin::Relocation;
-using quarlin::detail::every_writer;
-using quarlin::detail::Writer;
+using quarlin::detail::KernelSet;
+using quarlin::detail::NamedWriter;
 using quarlin::testing::base;
 using quarlin::testing::Bytes;
 using quarlin::testing::List;
 using quarlin::testing::ListGenerator;
 using quarlin::testing::LoopOutcome;
 using quarlin::testing::one_by_one;
-
-const char* name(Writer writer) {
-    constexpr const char* names[] = {"branch-free",
-                                     "prefetching",
-                                     "switched",
-                                     "windowed",
-                                     "eight windows",
-                                     "eight windows prefetching",
-                                     "eight windows reading ahead"};
-    return names[std::size_t(writer)];
-}
 
 std::size_t width(std::uint32_t type) {
     return quarlin::testing::field_shape(type)->width;
@@ -138,32 +130,42 @@ class BeforeAHole {
 
 // The writer on `list` stored from each place in a buffer, so that it starts at every alignment
 // within a cache line, must leave the image as the single calls do and the guards as they were.
+void expect_writer_as_the_loop(const KernelSet& set, const NamedWriter& writer, const Bytes& before,
+                               const List& list, const LoopOutcome& expected,
+                               std::uint32_t image_base) {
+    for (std::size_t place = 0; place < 8; ++place) {
+        SCOPED_TRACE(::testing::Message()
+                     << set.name << ", " << writer.name << ", list from entry " << place);
+        List stored(place + list.size());
+        std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
+        Bytes buffer(guard + before.size() + guard, 0x5A);
+        std::ranges::copy(before, buffer.begin() + guard);
+        const std::span<std::uint8_t> image(buffer.data() + guard, before.size());
+        writer.write(image, std::span(stored).subspan(place), image_base);
+        ASSERT_TRUE(std::ranges::equal(image, expected.image));
+        ASSERT_TRUE(std::ranges::all_of(std::span(buffer).first(guard),
+                                        [](std::uint8_t b) { return b == 0x5A; }));
+        ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
+                                        [](std::uint8_t b) { return b == 0x5A; }));
+    }
+    SCOPED_TRACE(::testing::Message()
+                 << set.name << ", " << writer.name << ", image and list before holes");
+    const BeforeAHole hole(before);
+    const BeforeAHole list_hole(std::span(reinterpret_cast<const std::uint8_t*>(list.data()),
+                                          list.size() * sizeof(Relocation)));
+    const std::span held(reinterpret_cast<const Relocation*>(list_hole.image().data()),
+                         list.size());
+    writer.write(hole.image(), held, image_base);
+    ASSERT_TRUE(std::ranges::equal(hole.image(), expected.image));
+}
+
 void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
                                      const LoopOutcome& expected, std::uint32_t image_base) {
-    for (const Writer writer : every_writer) {
-        for (std::size_t place = 0; place < 8; ++place) {
-            SCOPED_TRACE(::testing::Message() << name(writer) << ", list from entry " << place);
-            List stored(place + list.size());
-            std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
-            Bytes buffer(guard + before.size() + guard, 0x5A);
-            std::ranges::copy(before, buffer.begin() + guard);
-            const std::span<std::uint8_t> image(buffer.data() + guard, before.size());
-            quarlin::detail::write_with(writer, image, std::span(stored).subspan(place),
-                                        image_base);
-            ASSERT_TRUE(std::ranges::equal(image, expected.image));
-            ASSERT_TRUE(std::ranges::all_of(std::span(buffer).first(guard),
-                                            [](std::uint8_t b) { return b == 0x5A; }));
-            ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
-                                            [](std::uint8_t b) { return b == 0x5A; }));
+    for (const KernelSet* set : quarlin::testing::kernel_sets_here()) {
+        for (const NamedWriter& writer : set->writers) {
+            expect_writer_as_the_loop(*set, writer, before, list, expected, image_base);
+            if (::testing::Test::HasFatalFailure()) return;
         }
-        SCOPED_TRACE(::testing::Message() << name(writer) << ", image and list before holes");
-        const BeforeAHole hole(before);
-        const BeforeAHole list_hole(std::span(reinterpret_cast<const std::uint8_t*>(list.data()),
-                                              list.size() * sizeof(Relocation)));
-        const std::span held(reinterpret_cast<const Relocation*>(list_hole.image().data()),
-                             list.size());
-        quarlin::detail::write_with(writer, hole.image(), held, image_base);
-        ASSERT_TRUE(std::ranges::equal(hole.image(), expected.image));
     }
 }
 
@@ -224,60 +226,55 @@ List stepping(std::size_t length, std::ptrdiff_t step, std::size_t first = 0,
     return list;
 }
 
-TEST(BatchWriters, ChoosesByTheFirstStepsTheImageSizeAndTheProcessor) {
+TEST(BatchWriters, EachSetChoosesByTheFirstStepsAndTheImageSize) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
-    // What each processor gets: with eight entries a step, and without.
+    // What each set takes: eight entries a step with AVX-512, and the scalar set.
     const struct {
         const char* what;
         std::size_t image_size;
         List list;
-        Writer with_eight, scalar;
+        std::string_view with_eight, scalar;
     } cases[] = {
-        {"no entry", 64 * MiB, {}, Writer::eight_windows, Writer::windowed},
-        {"one entry", 64 * MiB, stepping(1, 0), Writer::eight_windows, Writer::windowed},
-        {"steps of 7", 64 * MiB, stepping(65, 7), Writer::eight_windows_reading_ahead,
-         Writer::branch_free},
+        {"no entry", 64 * MiB, {}, "eight windows", "windowed"},
+        {"one entry", 64 * MiB, stepping(1, 0), "eight windows", "windowed"},
+        {"steps of 7", 64 * MiB, stepping(65, 7), "eight windows reading ahead", "branch-free"},
         {"steps of 4, each word after the last", 65536, stepping(65, 4),
-         Writer::eight_windows_reading_ahead, Writer::branch_free},
-        {"steps of 3, into the word before", 65536, stepping(65, 3), Writer::branch_free,
-         Writer::branch_free},
-        {"steps of 7 down", 64 * MiB, stepping(65, -7), Writer::branch_free, Writer::branch_free},
-        {"33 of 64 short steps apart", 65536, stepping(65, 0, 33, 4),
-         Writer::eight_windows_reading_ahead, Writer::branch_free},
-        {"32 of 64 short steps apart", 65536, stepping(65, 0, 32, 4), Writer::branch_free,
-         Writer::branch_free},
-        {"steps of 8", 65536, stepping(65, 8), Writer::eight_windows, Writer::windowed},
-        {"33 of 64 steps short", 65536, stepping(65, 64, 33, 4),
-         Writer::eight_windows_reading_ahead, Writer::branch_free},
-        {"32 of 64 steps short", 65536, stepping(65, 64, 32, 4), Writer::eight_windows,
-         Writer::windowed},
-        {"long steps in 64 KiB", 65536, stepping(65, 4096), Writer::eight_windows,
-         Writer::windowed},
+         "eight windows reading ahead", "branch-free"},
+        {"steps of 3, into the word before", 65536, stepping(65, 3), "branch-free", "branch-free"},
+        {"steps of 7 down", 64 * MiB, stepping(65, -7), "branch-free", "branch-free"},
+        {"33 of 64 short steps apart", 65536, stepping(65, 0, 33, 4), "eight windows reading ahead",
+         "branch-free"},
+        {"32 of 64 short steps apart", 65536, stepping(65, 0, 32, 4), "branch-free", "branch-free"},
+        {"steps of 8", 65536, stepping(65, 8), "eight windows", "windowed"},
+        {"33 of 64 steps short", 65536, stepping(65, 64, 33, 4), "eight windows reading ahead",
+         "branch-free"},
+        {"32 of 64 steps short", 65536, stepping(65, 64, 32, 4), "eight windows", "windowed"},
+        {"long steps in 64 KiB", 65536, stepping(65, 4096), "eight windows", "windowed"},
         {"short steps, then long past the sample", 64 * MiB, stepping(300, 4096, 64, 0),
-         Writer::branch_free, Writer::branch_free},
-        {"steps of 257 in 1 MiB", MiB, stepping(65, 257), Writer::eight_windows, Writer::windowed},
-        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), Writer::eight_windows_prefetching,
-         Writer::prefetching},
-        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), Writer::eight_windows,
-         Writer::windowed},
-        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257),
-         Writer::eight_windows_prefetching, Writer::prefetching},
-        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024),
-         Writer::eight_windows_prefetching, Writer::prefetching},
-        {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), Writer::eight_windows,
-         Writer::windowed},
-        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), Writer::eight_windows_prefetching,
-         Writer::prefetching},
-        {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024),
-         Writer::eight_windows_prefetching, Writer::switched},
+         "branch-free", "branch-free"},
+        {"steps of 257 in 1 MiB", MiB, stepping(65, 257), "eight windows", "windowed"},
+        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), "eight windows prefetching",
+         "prefetching"},
+        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), "eight windows", "windowed"},
+        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257), "eight windows prefetching",
+         "prefetching"},
+        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024), "eight windows prefetching",
+         "prefetching"},
+        {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), "eight windows", "windowed"},
+        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), "eight windows prefetching",
+         "prefetching"},
+        {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), "eight windows prefetching",
+         "switched"},
         {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20),
-         Writer::eight_windows_prefetching, Writer::switched},
+         "eight windows prefetching", "switched"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, true)),
-                  name(c.with_eight));
-        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, false)), name(c.scalar));
+#if defined(__x86_64__)
+        EXPECT_EQ(quarlin::detail::avx512_kernels.writer_for(c.image_size, c.list).name,
+                  c.with_eight);
+#endif
+        EXPECT_EQ(quarlin::detail::scalar_kernels.writer_for(c.image_size, c.list).name, c.scalar);
     }
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// The kernel set every processor has: the scalar test pass of batch_tests.hpp and the scalar
+// writers of batch_writers.hpp.
+
+#include <cstddef>
+#include <span>
+
+#include "batch_kernel_set.hpp"
+#include "batch_tests.hpp"
+#include "batch_write.hpp"
+#include "batch_writers.hpp"
+
+namespace quarlin::detail {
+
+inline constexpr NamedWriter scalar_writers[] = {
+    // Four stores an entry, three into a sink: for fields packed close together.
+    {"branch-free", write_without_branches<false>},
+    // The same, fetching the line of the entry some places ahead.
+    {"prefetching", write_without_branches<true>},
+    // One store an entry through a switch on the type, fetching ahead.
+    {"switched", write_switched},
+    // One 8-byte read and store an entry, for fields that lie apart.
+    {"windowed", write_windows},
+};
+
+inline const NamedWriter& scalar_writer_for(std::size_t image_size,
+                                            std::span<const Relocation> part) noexcept {
+    switch (spacing_of(image_size, part)) {
+        case Spacing::close_apart:
+        case Spacing::close:
+            return scalar_writers[0];
+        case Spacing::far:
+            return image_size > in_tlb_size ? scalar_writers[2] : scalar_writers[1];
+        case Spacing::spread:
+            break;
+    }
+    return scalar_writers[3];
+}
+
+inline constexpr KernelSet scalar_kernels = {
+    .name = "scalar",
+    .first_failing = first_failing,
+    .writers = scalar_writers,
+    .writer_for = scalar_writer_for,
+};
+
+}  // namespace quarlin::detail
