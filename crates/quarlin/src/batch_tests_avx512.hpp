@@ -29,6 +29,7 @@ static_assert(sizeof(Relocation) == 24 && offsetof(Relocation, offset) == 0 &&
 // row of its own, in type order, and every other number shares row 15, which no entry passes.
 inline constexpr std::size_t vector_row_count = 16;
 inline constexpr std::size_t failing_row = vector_row_count - 1;
+static_assert(most_accepted_types == failing_row, "an accepted type for every row but the last");
 
 // By type number, clamped to 31 (not accepted), the row; type 0's is 0.
 inline constexpr std::array<std::uint32_t, 32> vector_rows = [] {
