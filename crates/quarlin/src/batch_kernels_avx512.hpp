@@ -24,11 +24,15 @@ inline constexpr NamedWriter avx512_writers[] = {
     {"eight windows prefetching", write_windows_avx512<true, false>},
     // Reading a block's windows before the block before it stores, where fields ascend apart.
     {"eight windows reading ahead", write_windows_avx512<false, true>},
+    {"one type", write_one_type<false>},
+    {"one type prefetching", write_one_type<true>},
 };
 
 inline const NamedWriter& avx512_writer_for(std::size_t image_size,
                                             std::span<const Relocation> part) noexcept {
-    switch (spacing_of(image_size, part)) {
+    const Sample sample = sample_of(image_size, part);
+    if (sample.one_type) return avx512_writers[image_size > in_cache_size ? 5 : 4];
+    switch (sample.spacing) {
         case Spacing::close_apart:
             return avx512_writers[3];
         case Spacing::close:

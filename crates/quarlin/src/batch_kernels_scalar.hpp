@@ -22,11 +22,16 @@ inline constexpr NamedWriter scalar_writers[] = {
     {"switched", write_switched},
     // One 8-byte read and store an entry, for fields that lie apart.
     {"windowed", write_windows},
+    // One store an entry with the type's field compiled in, for a part of one type.
+    {"one type", write_one_type<false>},
+    {"one type prefetching", write_one_type<true>},
 };
 
 inline const NamedWriter& scalar_writer_for(std::size_t image_size,
                                             std::span<const Relocation> part) noexcept {
-    switch (spacing_of(image_size, part)) {
+    const Sample sample = sample_of(image_size, part);
+    if (sample.one_type) return scalar_writers[image_size > in_cache_size ? 5 : 4];
+    switch (sample.spacing) {
         case Spacing::close_apart:
         case Spacing::close:
             return scalar_writers[0];
@@ -40,7 +45,7 @@ inline const NamedWriter& scalar_writer_for(std::size_t image_size,
 
 inline constexpr KernelSet scalar_kernels = {
     .name = "scalar",
-    .first_failing = first_failing,
+    .first_failing = first_failing_scalar,
     .writers = scalar_writers,
     .writer_for = scalar_writer_for,
 };

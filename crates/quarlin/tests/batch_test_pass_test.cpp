@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,13 +51,23 @@ TEST(BatchTestPass, EverySetFindsTheFirstFailureAsSingleCalls) {
     for (const std::size_t size : sizes) {
         const Bytes image = generate.image(size);
         for (const std::size_t length : lengths) {
-            for (int round = 0; round < 12; ++round) {
+            // Mixed lists, then lists of one type, which the scalar set tests with the type fixed
+            // while they are of it.
+            for (int round = 0; round < 24; ++round) {
+                const bool one_type = round >= 12;
                 const std::uint32_t image_base = generate.image_base();
-                List list = generate.list(length, size, image_base, false);
+                List list = generate.list(
+                    length, size, image_base, false,
+                    one_type ? std::optional(generate.accepted_type()) : std::nullopt);
                 const auto bad = failing_entries(size, image_base);
-                // Up to two failures planted, the first anywhere; or none.
-                for (int planted = int(generate.pick(3)); planted > 0 && length > 0; --planted)
-                    list[generate.pick(length)] = bad[generate.pick(bad.size())];
+                // Up to two failures planted, the first anywhere; or none. Into a list of one type
+                // also an entry of any type that passes.
+                for (int planted = int(generate.pick(3)); planted > 0 && length > 0; --planted) {
+                    const std::size_t at = generate.pick(length);
+                    list[at] = one_type && generate.pick(2)
+                                   ? generate.entry(size, image_base, false)
+                                   : bad[generate.pick(bad.size())];
+                }
                 const auto expected = one_by_one(image, list, image_base);
                 const std::size_t first = expected.failure ? expected.failure->index : length;
                 failed += expected.failure.has_value();
@@ -76,7 +87,7 @@ TEST(BatchTestPass, EverySetFindsTheFirstFailureAsSingleCalls) {
             }
         }
     }
-    EXPECT_GT(failed, 300u);
+    EXPECT_GT(failed, 600u);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "batch_apply.hpp"
 #include "batch_kernels.hpp"
 #include "batch_lists.hpp"
 #include "kernel_sets.hpp"
@@ -43,7 +45,9 @@ enum class Shape {
     packed,
     overlapping,
     packed_restarting,
-    overlapping_past_zeros
+    overlapping_past_zeros,
+    one_type,
+    one_type_packed,
 };
 constexpr Shape every_shape[] = {Shape::random,
                                  Shape::ascending,
@@ -51,14 +55,25 @@ constexpr Shape every_shape[] = {Shape::random,
                                  Shape::packed,
                                  Shape::overlapping,
                                  Shape::packed_restarting,
-                                 Shape::overlapping_past_zeros};
+                                 Shape::overlapping_past_zeros,
+                                 Shape::one_type,
+                                 Shape::one_type_packed};
 
 // Valid entries laid out as linkers and hostile callers lay them out. Packed fields start again
 // at 0 where the next would pass the end; overlapping ones share bytes with the field before, or
 // repeat it; past zeros, a field of each eight overlaps the block's first across 1 to 6 entries
-// of type 0.
+// of type 0. Lists of one type lie at random or packed.
 List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_t size) {
-    List list = generate.list(length, size, base, false);
+    const bool one_type = shape == Shape::one_type || shape == Shape::one_type_packed;
+    List list = generate.list(length, size, base, false,
+                              one_type ? std::optional(generate.accepted_type()) : std::nullopt);
+    if (shape == Shape::one_type) {
+        // Now and then an entry of another type, which the loops of one type must also write.
+        if (length > 0 && generate.pick(2))
+            list[generate.pick(length)] = generate.entry(size, base, false);
+        return list;
+    }
+    if (shape == Shape::one_type_packed) shape = Shape::packed;
     if (shape == Shape::random) return list;
     std::ranges::sort(list, std::less{}, &Relocation::offset);
     if (shape == Shape::descending) std::ranges::reverse(list);
@@ -214,19 +229,27 @@ TEST(BatchWriters, EachWriterMatchesSingleCallsOnRandomLists) {
     }
 }
 
-// Entries `step` bytes apart, the first `first` steps of them `first_step` instead.
+// Entries `step` bytes apart, the first `first` steps of them `first_step` instead; Abs32 and
+// Field20 in turn, two types of one width.
 List stepping(std::size_t length, std::ptrdiff_t step, std::size_t first = 0,
               std::ptrdiff_t first_step = 0) {
     List list;
     std::size_t offset = std::size_t{1} << 40;  // room to step down from
     for (std::size_t i = 0; i < length; ++i) {
-        list.push_back({offset, 4, 0});
+        list.push_back({offset, i % 2 == 0 ? 4u : 3u, 0});
         offset += std::size_t(i < first ? first_step : step);
     }
     return list;
 }
 
-TEST(BatchWriters, EachSetChoosesByTheFirstStepsAndTheImageSize) {
+// `list` with every entry of `type` but the one at `other`, if any, which is Abs16.
+List of_type(List list, std::uint32_t type, std::size_t other = ~std::size_t{0}) {
+    for (Relocation& r : list) r.type = type;
+    if (other < list.size()) list[other].type = 2;
+    return list;
+}
+
+TEST(BatchWriters, EachSetChoosesByTheFirstStepsTheirTypesAndTheImageSize) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
     // What each set takes: eight entries a step with AVX-512, and the scalar set.
     const struct {
@@ -235,8 +258,19 @@ TEST(BatchWriters, EachSetChoosesByTheFirstStepsAndTheImageSize) {
         List list;
         std::string_view with_eight, scalar;
     } cases[] = {
-        {"no entry", 64 * MiB, {}, "eight windows", "windowed"},
-        {"one entry", 64 * MiB, stepping(1, 0), "eight windows", "windowed"},
+        {"no entry", 64 * MiB, {}, "one type prefetching", "one type prefetching"},
+        {"one entry", 64 * MiB, stepping(1, 0), "one type prefetching", "one type prefetching"},
+        // A part of one type takes the loop with its field compiled in, whatever its steps.
+        {"one type packed", 65536, of_type(stepping(65, 4), 4), "one type", "one type"},
+        {"one type apart in 1 MiB", MiB, of_type(stepping(65, 4096), 5), "one type", "one type"},
+        {"one type past 1 MiB", MiB + 1, of_type(stepping(65, 4096), 3), "one type prefetching",
+         "one type prefetching"},
+        {"one type but past the sample", 65536, of_type(stepping(300, 4), 4, 65), "one type",
+         "one type"},
+        {"one type but the sample's last entry", 65536, of_type(stepping(300, 4), 4, 64),
+         "eight windows reading ahead", "branch-free"},
+        {"one type but the first entry", 65536, of_type(stepping(300, 4), 4, 0),
+         "eight windows reading ahead", "branch-free"},
         {"steps of 7", 64 * MiB, stepping(65, 7), "eight windows reading ahead", "branch-free"},
         {"steps of 4, each word after the last", 65536, stepping(65, 4),
          "eight windows reading ahead", "branch-free"},
@@ -303,6 +337,49 @@ TEST(BatchWriters, LargeImagesOnBothSidesOfEachSizeMatchSingleCalls) {
             EXPECT_TRUE(image == (result ? expected.image : before));
         }
     }
+}
+
+// Every set's whole batch, tests and parts, on lists whose first entries lie otherwise than the
+// rest (packed then at random, far apart then packed, of one type then mixed), past several parts;
+// with a failure planted past the first part or none: the same result as single calls, and a
+// failed list leaves the image as it was.
+TEST(BatchWriters, EverySetMatchesSingleCallsOnListsWhoseStartMisleads) {
+    ListGenerator generate(2027);
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const std::size_t part = quarlin::detail::part_size;
+    std::size_t failed = 0, passed = 0;
+    for (const std::size_t size : {std::size_t{65536}, 2 * MiB}) {
+        const Bytes before = generate.image(size);
+        for (const std::size_t length : {part - 1, part, part + 1, 3 * part + 65}) {
+            for (int start = 0; start < 3; ++start) {
+                SCOPED_TRACE(::testing::Message()
+                             << length << " entries on " << size << " bytes, start " << start);
+                List list =
+                    shaped(generate, start == 1 ? Shape::packed : Shape::random, length, size);
+                const List first = start == 0   ? shaped(generate, Shape::packed, 64, size)
+                                   : start == 1 ? shaped(generate, Shape::ascending, 64, size)
+                                                : shaped(generate, Shape::one_type, 64, size);
+                std::ranges::copy(first, list.begin());
+                // Past the first part where there is more than one.
+                const std::size_t from = length > part ? part : 0;
+                if (generate.pick(2)) list[from + generate.pick(length - from)] = {size, 4, 0};
+                const LoopOutcome expected = one_by_one(before, list, base);
+                (expected.failure ? failed : passed) += 1;
+                for (const KernelSet* set : quarlin::testing::kernel_sets_here()) {
+                    SCOPED_TRACE(set->name);
+                    Bytes image = before;
+                    const auto result = quarlin::detail::apply_with(*set, image, list, base);
+                    ASSERT_EQ(result.has_value(), !expected.failure.has_value());
+                    if (!result) {
+                        EXPECT_EQ(result.error(), *expected.failure);
+                    }
+                    EXPECT_TRUE(image == (result ? expected.image : before));
+                }
+            }
+        }
+    }
+    EXPECT_GT(failed, 4u);
+    EXPECT_GT(passed, 4u);
 }
 
 }  // namespace
