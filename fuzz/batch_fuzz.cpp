@@ -12,8 +12,7 @@
 // is the size modulo 65; from 0xF0 to 0xFE it picks a size around 4 KiB and 64 KiB; 0xFF picks,
 // by the next byte, a size around the 1 MiB past which the batch may fetch ahead, so that few
 // inputs pay for a large image); the layout (a byte: 0 for a list and an image of their own, where
-// the forced writers' copy of the list starts from the entry its length modulo 8 gives, 0x80 the
-// same with the entries read repeated past three of the parts the batch writes by; else one
+// the forced writers' copy of the list starts from the entry its length modulo 8 gives; else one
 // buffer holds both, the list from the entry the next byte picks and the image from the byte the
 // two after it pick); a base byte, 0 for 0x4C000, else 4 bytes of base follow; the image's
 // first 64 bytes at most (the rest is a pattern); then entries until the input ends. An entry is
@@ -56,10 +55,8 @@ constexpr std::size_t small_image = 64;
 // large would slow every input that reached it a hundredfold.
 constexpr std::size_t medium_sizes[] = {4095, 4096, 4097, 65535, 65536, 65537};
 constexpr std::size_t large_sizes[] = {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, (1u << 20) + 4097};
-// Past the blocks of 256 entries the tests run in, the 64 steps sampled and the 32 fetched ahead;
-// repeated, past three parts of the writing and the first steps of the fourth.
+// Past the blocks of 256 entries the tests run in, the 64 steps sampled and the 32 fetched ahead.
 constexpr std::size_t most_entries = 600;
-constexpr std::size_t repeated_entries = 3 * quarlin::detail::part_size + 65;
 // Where a shared buffer may put the list's first entry and the image's first byte.
 constexpr std::size_t list_places = 48;
 constexpr std::size_t image_places = (list_places + 8) * sizeof(Relocation);
@@ -149,8 +146,6 @@ Case read_case(InputReader& in) {
         c.image_size = large_sizes[in.byte() % std::size(large_sizes)];
     }
     c.layout = in.byte();
-    const bool repeated = c.layout == 0x80;
-    if (repeated) c.layout = 0;
     if (c.layout != 0) {
         c.list_at = in.byte() % list_places;
         c.image_at = in.little_endian(2) % image_places;
@@ -168,8 +163,6 @@ Case read_case(InputReader& in) {
             place >= 0xF0 ? largest_offset - (place & 0xF) : (spread | place) % (c.image_size + 9);
         c.list.push_back({offset, type, read_value(in, c.image_base)});
     }
-    for (std::size_t i = 0; repeated && !c.list.empty() && c.list.size() < repeated_entries; ++i)
-        c.list.push_back(Relocation(c.list[i]));
     if (c.layout == 0) c.list_at = c.list.size() % 8;
     return c;
 }

@@ -30,9 +30,9 @@ struct KernelSet {
     TestPass first_failing;
     // Every writer of the set, so that the tests and the fuzzer can force each one.
     std::span<const NamedWriter> writers;
-    // The writer for a part of a list, from its first steps and the image's size.
+    // The writer for a list, from a sample of its steps and types and the image's size.
     const NamedWriter& (*writer_for)(std::size_t image_size,
-                                     std::span<const Relocation> part) noexcept;
+                                     std::span<const Relocation> list) noexcept;
 };
 
 }  // namespace quarlin::detail

@@ -22,14 +22,14 @@ inline constexpr NamedWriter scalar_writers[] = {
     {"switched", write_switched},
     // One 8-byte read and store an entry, for fields that lie apart.
     {"windowed", write_windows},
-    // One store an entry with the type's field compiled in, for a part of one type.
+    // One store an entry with the type's field compiled in, for a list of one type.
     {"one type", write_one_type<false>},
     {"one type prefetching", write_one_type<true>},
 };
 
 inline const NamedWriter& scalar_writer_for(std::size_t image_size,
-                                            std::span<const Relocation> part) noexcept {
-    const Sample sample = sample_of(image_size, part);
+                                            std::span<const Relocation> list) noexcept {
+    const Sample sample = sample_of(image_size, list);
     if (sample.one_type) return scalar_writers[image_size > in_cache_size ? 5 : 4];
     switch (sample.spacing) {
         case Spacing::close_apart:

@@ -1,7 +1,7 @@
 #pragma once
 
 // How a sample of a list's steps and types sorts it for the writer choice of every kernel set, and
-// writing a list that has passed its tests, part by part, with the writers its set chooses.
+// writing a list that has passed its tests with the writer its set chooses.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,36 +19,41 @@ namespace quarlin::detail {
 // lines on an image too large for the caches want lines fetched ahead; others are spread.
 enum class Spacing : std::uint8_t { close_apart, close, far, spread };
 
-// What a set chooses a part's writer by: its spacing, and whether every entry sampled is of the
-// part's first entry's type.
+// What a set chooses a list's writer by: its spacing, and whether every entry sampled is of the
+// list's first entry's type.
 struct Sample {
     Spacing spacing;
     bool one_type;
 };
 
-// A list is written in parts of this many entries, each with the writer its own sample suits, so
-// that a list whose first entries are laid out otherwise than the rest misleads one part at most.
-inline constexpr std::size_t part_size = 1024;
 inline constexpr std::size_t sampled_steps = 64;
 inline constexpr std::size_t near_step = 8;
 inline constexpr std::size_t far_step = 256;
 inline constexpr std::size_t in_cache_size = std::size_t{1} << 20;
 inline constexpr std::size_t in_tlb_size = std::size_t{32} << 20;
 
-// Sorted by the part's first steps from one entry's offset to the next, read in order as the
-// writer reads them next (sampled further apart, over 16 MiB they cost a fifth of the writing).
-inline Sample sample_of(std::size_t image_size, std::span<const Relocation> part) noexcept {
-    // A part of fewer than two entries takes no step, and is read no further than its size.
-    const std::size_t steps = part.empty() ? 0 : std::min(part.size() - 1, sampled_steps);
-    const std::uint32_t type = part.empty() ? 0 : part[0].type;
+// The step sampled `k`-th of `steps` in a list of `size` entries: from entry i - 1 to entry i,
+// spread evenly over the list, so that no stretch of it, its start included, decides alone.
+constexpr std::size_t sampled_step(std::size_t k, std::size_t steps, std::size_t size) noexcept {
+    return 1 + k * (size - 1) / steps;
+}
+
+// Sorted by sampled_steps steps from one entry's offset to the next, every step of a short list.
+// (Written in parts, each sorted by its own first steps, mixed lists took a tenth longer in cache
+// and a quarter longer over 16 MiB.)
+inline Sample sample_of(std::size_t image_size, std::span<const Relocation> list) noexcept {
+    // A list of fewer than two entries takes no step, and is read no further than its size.
+    const std::size_t steps = list.empty() ? 0 : std::min(list.size() - 1, sampled_steps);
+    const std::uint32_t type = list.empty() ? 0 : list[0].type;
     std::size_t near = 0, near_apart = 0, far = 0, other_type = 0;
-    for (std::size_t i = 1; i <= steps; ++i) {
-        const std::size_t from = part[i - 1].offset, to = part[i].offset;
+    for (std::size_t k = 0; k < steps; ++k) {
+        const std::size_t i = sampled_step(k, steps, list.size());
+        const std::size_t from = list[i - 1].offset, to = list[i].offset;
         const std::size_t step = from > to ? from - to : to - from;
         near += step < near_step;
-        near_apart += step < near_step && to >= from && step >= write_row(part[i - 1].type).width;
+        near_apart += step < near_step && to >= from && step >= write_row(list[i - 1].type).width;
         far += step > far_step;
-        other_type += part[i].type != type;
+        other_type += list[i].type != type;
     }
     const bool one_type = other_type == 0;
     if (2 * near > steps)
@@ -57,14 +62,10 @@ inline Sample sample_of(std::size_t image_size, std::span<const Relocation> part
     return {Spacing::spread, one_type};
 }
 
-// Writes every field of a list that has passed its tests, part by part, each with the writer
-// `kernels` chooses for it: the same bytes, since every writer is exact in list order.
+// Writes every field of a list that has passed its tests with the writer `kernels` chooses.
 inline void write_chosen(const KernelSet& kernels, std::span<std::uint8_t> image,
                          std::span<const Relocation> list, std::uint32_t image_base) noexcept {
-    for (std::size_t start = 0; start < list.size(); start += part_size) {
-        const auto part = list.subspan(start, std::min(part_size, list.size() - start));
-        kernels.writer_for(image.size(), part).write(image, part, image_base);
-    }
+    kernels.writer_for(image.size(), list).write(image, list, image_base);
 }
 
 }  // namespace quarlin::detail

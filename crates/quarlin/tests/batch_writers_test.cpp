@@ -249,7 +249,7 @@ List of_type(List list, std::uint32_t type, std::size_t other = ~std::size_t{0})
     return list;
 }
 
-TEST(BatchWriters, EachSetChoosesByTheFirstStepsTheirTypesAndTheImageSize) {
+TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
     // What each set takes: eight entries a step with AVX-512, and the scalar set.
     const struct {
@@ -265,9 +265,10 @@ TEST(BatchWriters, EachSetChoosesByTheFirstStepsTheirTypesAndTheImageSize) {
         {"one type apart in 1 MiB", MiB, of_type(stepping(65, 4096), 5), "one type", "one type"},
         {"one type past 1 MiB", MiB + 1, of_type(stepping(65, 4096), 3), "one type prefetching",
          "one type prefetching"},
-        {"one type but past the sample", 65536, of_type(stepping(300, 4), 4, 65), "one type",
-         "one type"},
-        {"one type but the sample's last entry", 65536, of_type(stepping(300, 4), 4, 64),
+        // 64 steps sampled of 299: from entry 0 to 1, 4 to 5, 9 to 10 and so on.
+        {"one type but an entry the sample skips", 65536, of_type(stepping(300, 4), 4, 3),
+         "one type", "one type"},
+        {"one type but an entry sampled", 65536, of_type(stepping(300, 4), 4, 5),
          "eight windows reading ahead", "branch-free"},
         {"one type but the first entry", 65536, of_type(stepping(300, 4), 4, 0),
          "eight windows reading ahead", "branch-free"},
@@ -284,8 +285,11 @@ TEST(BatchWriters, EachSetChoosesByTheFirstStepsTheirTypesAndTheImageSize) {
          "branch-free"},
         {"32 of 64 steps short", 65536, stepping(65, 64, 32, 4), "eight windows", "windowed"},
         {"long steps in 64 KiB", 65536, stepping(65, 4096), "eight windows", "windowed"},
-        {"short steps, then long past the sample", 64 * MiB, stepping(300, 4096, 64, 0),
-         "branch-free", "branch-free"},
+        // A start unlike the rest decides nothing: the sample is spread over the list.
+        {"64 short steps first, then long", 64 * MiB, stepping(300, 4096, 64, 0),
+         "eight windows prefetching", "switched"},
+        {"64 long steps first, then short", 65536, stepping(300, 4, 64, 4096),
+         "eight windows reading ahead", "branch-free"},
         {"steps of 257 in 1 MiB", MiB, stepping(65, 257), "eight windows", "windowed"},
         {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), "eight windows prefetching",
          "prefetching"},
@@ -339,14 +343,13 @@ TEST(BatchWriters, LargeImagesOnBothSidesOfEachSizeMatchSingleCalls) {
     }
 }
 
-// Every set's whole batch, tests and parts, on lists whose first entries lie otherwise than the
-// rest (packed then at random, far apart then packed, of one type then mixed), past several parts;
-// with a failure planted past the first part or none: the same result as single calls, and a
-// failed list leaves the image as it was.
+// Every set's whole batch on lists whose first entries lie otherwise than the rest (packed then at
+// random, far apart then packed, of one type then mixed), with a failure planted past the first
+// thousand or none: the same result as single calls, and a failed list leaves the image as it was.
 TEST(BatchWriters, EverySetMatchesSingleCallsOnListsWhoseStartMisleads) {
     ListGenerator generate(2027);
     constexpr std::size_t MiB = std::size_t{1} << 20;
-    const std::size_t part = quarlin::detail::part_size;
+    constexpr std::size_t part = 1024;
     std::size_t failed = 0, passed = 0;
     for (const std::size_t size : {std::size_t{65536}, 2 * MiB}) {
         const Bytes before = generate.image(size);
@@ -360,7 +363,7 @@ TEST(BatchWriters, EverySetMatchesSingleCallsOnListsWhoseStartMisleads) {
                                    : start == 1 ? shaped(generate, Shape::ascending, 64, size)
                                                 : shaped(generate, Shape::one_type, 64, size);
                 std::ranges::copy(first, list.begin());
-                // Past the first part where there is more than one.
+                // Past the first thousand where there are more.
                 const std::size_t from = length > part ? part : 0;
                 if (generate.pick(2)) list[from + generate.pick(length - from)] = {size, 4, 0};
                 const LoopOutcome expected = one_by_one(before, list, base);
