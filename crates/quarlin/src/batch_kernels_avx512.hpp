@@ -2,7 +2,7 @@
 
 // The kernel set for x86-64 processors with AVX-512: the test pass and window writers eight
 // entries a step (batch_tests_avx512.hpp, batch_writers_avx512.hpp), with the scalar branch-free
-// writer for fields that overlap.
+// writer for fields that overlap and the scalar loops for lists of one type.
 
 #include <cstddef>
 #include <span>

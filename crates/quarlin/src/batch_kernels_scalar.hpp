@@ -1,7 +1,7 @@
 #pragma once
 
-// The kernel set every processor has: the scalar test pass of batch_tests.hpp and the scalar
-// writers of batch_writers.hpp.
+// The kernel set every processor has: the scalar test pass of batch_tests.hpp, which tests a list
+// of one type with the type fixed, and the scalar writers of batch_writers.hpp.
 
 #include <cstddef>
 #include <span>

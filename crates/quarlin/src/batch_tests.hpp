@@ -1,7 +1,7 @@
 #pragma once
 
-// The tests of a whole list in one branch-free pass, shared by apply_relocations and
-// check_relocations: each entry's type looks up its tests in a table built for the call.
+// The scalar tests of a whole list in one pass, the scalar kernel set's and the tail of the
+// others': each entry's type looks up its tests in a table built for the call.
 
 #include <algorithm>
 #include <array>
@@ -53,8 +53,9 @@ inline Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexc
     return checks;
 }
 
-// Entries tested between two looks at the running verdict: long enough to keep the loop free of
-// branches, short enough that finding the failing one again costs little.
+// Entries tested between two looks at the running verdict (the vector passes') or two changes of
+// pace (the scalar pass's, of one type or not): long enough that a look costs little, short enough
+// that finding the failing one again costs little.
 constexpr std::size_t block_size = 256;
 
 // Whether every entry of `block` passes. A branch an entry, which every passing entry takes the
@@ -86,7 +87,8 @@ inline std::size_t first_failing(const Checks& checks,
 }
 
 // Whether every entry of `block` is of type `Kind` and passes its tests, `check` being its row:
-// with the type fixed nothing is looked up, which on a list of one type takes half the time.
+// with the type fixed nothing is looked up (0.37 ns an entry on a list of one type in 64 KiB,
+// against 0.66 looked up).
 template <RelocationKind Kind>
 bool all_of_kind_pass(const Check& check, std::span<const Relocation> block) noexcept {
     // A branch an entry, which a list of one type always takes the same way: fewer instructions
