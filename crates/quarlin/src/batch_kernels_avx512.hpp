@@ -37,6 +37,7 @@ inline const NamedWriter& avx512_writer_for(std::size_t image_size,
             return avx512_writers[3];
         case Spacing::close:
             return avx512_writers[0];
+        case Spacing::far_ascending:
         case Spacing::far:
             return avx512_writers[2];
         case Spacing::spread:

@@ -35,6 +35,11 @@ inline const NamedWriter& scalar_writer_for(std::size_t image_size,
         case Spacing::close_apart:
         case Spacing::close:
             return scalar_writers[0];
+        // Past what the TLB covers the switch keeps as many misses in flight at random, while up
+        // the image the sink stores fetching ahead keep more (over 256 MiB: 1 KiB steps 7.5-7.7
+        // ns an entry against 8.7-8.8 switched; at random 8.4-8.9 switched against 8.8-9.1).
+        case Spacing::far_ascending:
+            return scalar_writers[1];
         case Spacing::far:
             return image_size > in_tlb_size ? scalar_writers[2] : scalar_writers[1];
         case Spacing::spread:

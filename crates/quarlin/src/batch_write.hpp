@@ -16,8 +16,9 @@ namespace quarlin::detail {
 
 // Steps mostly shorter than a window make each window wait for the one before it, unless those
 // fields ascend apart, which a set may read ahead of the stores; steps mostly longer than a few
-// lines on an image too large for the caches want lines fetched ahead; others are spread.
-enum class Spacing : std::uint8_t { close_apart, close, far, spread };
+// lines on an image too large for the caches want lines fetched ahead, most of them up the image
+// or not; others are spread.
+enum class Spacing : std::uint8_t { close_apart, close, far_ascending, far, spread };
 
 // What a set chooses a list's writer by: its spacing, and whether every entry sampled is of the
 // list's first entry's type.
@@ -45,7 +46,7 @@ inline Sample sample_of(std::size_t image_size, std::span<const Relocation> list
     // A list of fewer than two entries takes no step, and is read no further than its size.
     const std::size_t steps = list.empty() ? 0 : std::min(list.size() - 1, sampled_steps);
     const std::uint32_t type = list.empty() ? 0 : list[0].type;
-    std::size_t near = 0, near_apart = 0, far = 0, other_type = 0;
+    std::size_t near = 0, near_apart = 0, far = 0, far_up = 0, other_type = 0;
     for (std::size_t k = 0; k < steps; ++k) {
         const std::size_t i = sampled_step(k, steps, list.size());
         const std::size_t from = list[i - 1].offset, to = list[i].offset;
@@ -53,12 +54,14 @@ inline Sample sample_of(std::size_t image_size, std::span<const Relocation> list
         near += step < near_step;
         near_apart += step < near_step && to >= from && step >= write_row(list[i - 1].type).width;
         far += step > far_step;
+        far_up += step > far_step && to >= from;
         other_type += list[i].type != type;
     }
     const bool one_type = other_type == 0;
     if (2 * near > steps)
         return {2 * near_apart > near ? Spacing::close_apart : Spacing::close, one_type};
-    if (image_size > in_cache_size && 2 * far > steps) return {Spacing::far, one_type};
+    if (image_size > in_cache_size && 2 * far > steps)
+        return {2 * far_up > far ? Spacing::far_ascending : Spacing::far, one_type};
     return {Spacing::spread, one_type};
 }
 

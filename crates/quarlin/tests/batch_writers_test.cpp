@@ -287,7 +287,7 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"long steps in 64 KiB", 65536, stepping(65, 4096), "eight windows", "windowed"},
         // A start unlike the rest decides nothing: the sample is spread over the list.
         {"64 short steps first, then long", 64 * MiB, stepping(300, 4096, 64, 0),
-         "eight windows prefetching", "switched"},
+         "eight windows prefetching", "prefetching"},
         {"64 long steps first, then short", 65536, stepping(300, 4, 64, 4096),
          "eight windows reading ahead", "branch-free"},
         {"steps of 257 in 1 MiB", MiB, stepping(65, 257), "eight windows", "windowed"},
@@ -302,9 +302,15 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), "eight windows prefetching",
          "prefetching"},
         {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), "eight windows prefetching",
-         "switched"},
-        {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20),
+         "prefetching"},
+        {"1 KiB steps down past 32 MiB", 32 * MiB + 1, stepping(65, -1024),
          "eight windows prefetching", "switched"},
+        {"33 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 33, 1024),
+         "eight windows prefetching", "prefetching"},
+        {"32 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 32, 1024),
+         "eight windows prefetching", "switched"},
+        {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20),
+         "eight windows prefetching", "prefetching"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
