@@ -24,7 +24,13 @@ struct ListedSet {
 inline constexpr ListedSet listed_sets[] = {
     {&scalar_kernels, [] noexcept { return true; }},
 #if defined(__x86_64__)
-    {&avx512_kernels, [] noexcept { return __builtin_cpu_supports("avx512f") != 0; }},
+    // The features read first: a batch called from a static constructor may run before the
+    // runtime's own constructor has read them.
+    {&avx512_kernels,
+     [] noexcept {
+         __builtin_cpu_init();
+         return __builtin_cpu_supports("avx512f") != 0;
+     }},
 #endif
 };
 
