@@ -1,8 +1,11 @@
 // apply_relocations against a loop of single apply_relocation calls, the loop a caller writes
 // with each entry's type read at run time, against a loop of unchecked stores that writes the
 // same bytes, and against `touch`, which reads each entry and adds to one byte at its offset: the
-// least any writer must do. Lists are mixed-type and all valid for their image. Beside them,
-// check_relocations, the batch's tests alone, on the same lists.
+// least any writer must do. Lists are all valid for their image, mixed-type but for the one-type
+// cells (all Abs32, Abs64 or Field20), and some begin with 64 entries laid out otherwise than the
+// rest, which mislead a writer choice made from the first steps. Beside them, check_relocations,
+// the batch's tests alone, and the batch through each kernel set the processor runs
+// (batch-<set>), on the same lists.
 //
 // The first cells (1 Ki, 16 Ki and 256 Ki entries, 64 bytes of image an entry or 4 where packed)
 // apply a list once to a fresh copy of the image, as a linker patches a section's bytes right
@@ -19,16 +22,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "batch_apply.hpp"
 #include "failing_cells.hpp"
+#include "kernel_sets.hpp"
 #include "lists.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -47,12 +55,19 @@ constexpr std::size_t packed_bytes = 4;
 
 constexpr std::size_t KiB = 1024, MiB = KiB * KiB;
 
+constexpr std::uint32_t abs32[] = {4}, abs64[] = {5}, field20[] = {3};
+// The first entries of a misleading list.
+constexpr std::size_t misleading_entries = 64;
+
 struct Case {
     const char* name;  // list size and layout, as in the benchmark's name
     std::size_t entries;
     Layout layout;
     // 0: sized by the entries, each call on a fresh copy; else the image's size, patched in place.
     std::size_t image_size = 0;
+    std::span<const std::uint32_t> types = quarlin::bench::accepted_types;
+    // Where set, the first misleading_entries are laid out so instead.
+    std::optional<Layout> first = std::nullopt;
 };
 // The grid leaves out what makes no sense: packed lists that wrap round a small image many times,
 // steps that do not fit the image, and short lists on images that only a long one could fill.
@@ -80,15 +95,46 @@ constexpr Case cases[] = {
     {"256MiB-step1K-256Ki", 256 * KiB, Layout::Strided, 256 * MiB},
     {"256MiB-random-256Ki", 256 * KiB, Layout::Random, 256 * MiB},
     {"256MiB-random-4Mi", 4 * MiB, Layout::Random, 256 * MiB},
+    // One type a list, in cache and scattered.
+    {"64KiB-packed-16Ki-Abs32", 16 * KiB, Layout::Packed, 64 * KiB, abs32},
+    {"64KiB-random-16Ki-Abs32", 16 * KiB, Layout::Random, 64 * KiB, abs32},
+    {"16MiB-step64-256Ki-Abs32", 256 * KiB, Layout::Strided, 16 * MiB, abs32},
+    {"16MiB-random-256Ki-Abs32", 256 * KiB, Layout::Random, 16 * MiB, abs32},
+    {"64KiB-packed-16Ki-Abs64", 16 * KiB, Layout::Packed, 64 * KiB, abs64},
+    {"64KiB-random-16Ki-Abs64", 16 * KiB, Layout::Random, 64 * KiB, abs64},
+    {"16MiB-step64-256Ki-Abs64", 256 * KiB, Layout::Strided, 16 * MiB, abs64},
+    {"16MiB-random-256Ki-Abs64", 256 * KiB, Layout::Random, 16 * MiB, abs64},
+    {"64KiB-packed-16Ki-Field20", 16 * KiB, Layout::Packed, 64 * KiB, field20},
+    {"64KiB-random-16Ki-Field20", 16 * KiB, Layout::Random, 64 * KiB, field20},
+    {"16MiB-step64-256Ki-Field20", 256 * KiB, Layout::Strided, 16 * MiB, field20},
+    {"16MiB-random-256Ki-Field20", 256 * KiB, Layout::Random, 16 * MiB, field20},
+    // The first 64 entries mislead the choice: packed, then at random; far apart, then packed.
+    {"64KiB-packed-then-random-16Ki", 16 * KiB, Layout::Random, 64 * KiB,
+     quarlin::bench::accepted_types, Layout::Packed},
+    {"64KiB-packed-then-random-16Ki-Abs32", 16 * KiB, Layout::Random, 64 * KiB, abs32,
+     Layout::Packed},
+    {"16MiB-far-then-packed-256Ki", 256 * KiB, Layout::Packed, 16 * MiB,
+     quarlin::bench::accepted_types, Layout::Strided},
+    {"16MiB-far-then-packed-256Ki-Abs32", 256 * KiB, Layout::Packed, 16 * MiB, abs32,
+     Layout::Strided},
 };
 
 // Check runs check_relocations on the list after the same copy: its tests without the writes.
-enum class Method { Batch, Loop, Raw, Touch, Copy, Check };
+enum class Method { Batch, Loop, Raw, Touch, Copy, Check, Set };
+
+// The kernel sets this processor runs, one batch-<set> method each.
+const std::vector<const quarlin::detail::KernelSet*>& sets_here() {
+    static const auto sets = quarlin::testing::kernel_sets_here();
+    return sets;
+}
 
 // Whether the method applied every entry; the unchecked loop always does.
 template <Method method>
-bool apply(std::span<std::uint8_t> image, const std::vector<Relocation>& list) {
-    if constexpr (method == Method::Batch) {
+bool apply(std::span<std::uint8_t> image, const std::vector<Relocation>& list,
+           const quarlin::detail::KernelSet* set = nullptr) {
+    if constexpr (method == Method::Set) {
+        return quarlin::detail::apply_with(*set, image, list, image_base).has_value();
+    } else if constexpr (method == Method::Batch) {
         return quarlin::apply_relocations(image, list, image_base).has_value();
     } else if constexpr (method == Method::Loop) {
         for (const Relocation& r : list) {
@@ -133,14 +179,24 @@ Pool build_pool(const Case& c) {
     pool.image = pool.pristine;
     const std::size_t count = std::max<std::size_t>(1, pool_entries / c.entries);
     for (std::size_t i = 0; i < count; ++i) {
-        pool.lists.push_back(quarlin::bench::make_list(c.entries, quarlin::bench::accepted_types,
-                                                       c.layout, image_size, random));
+        auto list = quarlin::bench::make_list(c.entries, c.types, c.layout, image_size, random);
+        if (c.first) {
+            const auto first = quarlin::bench::make_list(misleading_entries, c.types, *c.first,
+                                                         image_size, random);
+            std::ranges::copy(first, list.begin());
+        }
+        pool.lists.push_back(std::move(list));
     }
-    // Once, untimed: the three methods must write the same bytes.
+    // Once, untimed: the methods must write the same bytes, the batch through every set too.
     std::vector<std::uint8_t> batch = pool.pristine, loop = pool.pristine, raw = pool.pristine;
     pool.same_bytes = apply<Method::Batch>(batch, pool.lists[0]) &&
                       apply<Method::Loop>(loop, pool.lists[0]) &&
                       apply<Method::Raw>(raw, pool.lists[0]) && batch == loop && loop == raw;
+    for (const quarlin::detail::KernelSet* set : sets_here()) {
+        std::vector<std::uint8_t> through_set = pool.pristine;
+        pool.same_bytes &=
+            apply<Method::Set>(through_set, pool.lists[0], set) && through_set == loop;
+    }
     if (c.image_size != 0) pool.pristine = {};  // patched in place: no copy to make
     return pool;
 }
@@ -154,14 +210,14 @@ Pool& pool_for(const Case& c) {
 }
 
 template <Method method>
-void run(benchmark::State& state, const Case& c) {
+void run(benchmark::State& state, const Case& c, const quarlin::detail::KernelSet* set = nullptr) {
     Pool& pool = pool_for(c);
     if (!pool.same_bytes) state.SkipWithError("the methods wrote different bytes");
     std::size_t next = 0;
     for (auto _ : state) {
         if (c.image_size == 0)
             std::memcpy(pool.image.data(), pool.pristine.data(), pool.image.size());
-        if (!apply<method>(pool.image, pool.lists[next])) [[unlikely]]
+        if (!apply<method>(pool.image, pool.lists[next], set)) [[unlikely]]
             state.SkipWithError("a relocation failed");
         next = next + 1 == pool.lists.size() ? 0 : next + 1;
         benchmark::ClobberMemory();
@@ -170,12 +226,16 @@ void run(benchmark::State& state, const Case& c) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(c.entries));
 }
 
-constexpr std::pair<const char*, void (*)(benchmark::State&, const Case&)> methods[] = {
-    {"batch", run<Method::Batch>}, {"loop", run<Method::Loop>}, {"raw", run<Method::Raw>},
-    {"touch", run<Method::Touch>}, {"copy", run<Method::Copy>}, {"check", run<Method::Check>}};
+constexpr std::pair<const char*,
+                    void (*)(benchmark::State&, const Case&, const quarlin::detail::KernelSet*)>
+    methods[] = {{"batch", run<Method::Batch>}, {"loop", run<Method::Loop>},
+                 {"raw", run<Method::Raw>},     {"touch", run<Method::Touch>},
+                 {"copy", run<Method::Copy>},   {"check", run<Method::Check>}};
 
 // Passes everything on to the console and keeps ns per entry of each benchmark, from the median
 // when there are repetitions, for the summary, which takes the copy's share off each method.
+constexpr int case_width = 38;
+
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -194,9 +254,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        print_ratios();
+        print_checks();
+        print_sets();
+    }
+
+  private:
+    void print_ratios() const {
         std::cout << "\nns per entry, the image's copy taken off where there is one (lower is"
                      " better); x/y = time of x / time of y\n"
-                  << std::left << std::setw(22) << "case" << std::right;
+                  << std::left << std::setw(case_width) << "case" << std::right;
         for (const char* column :
              {"batch", "loop", "raw", "touch", "loop/batch", "batch/touch", "batch/raw", "copy"})
             std::cout << std::setw(column[0] == 'b' || column[0] == 'l' ? 12 : 8) << column;
@@ -208,23 +275,51 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             const double raw = lookup("raw", c.name) - copy;
             const double touch = lookup("touch", c.name) - copy;
             if (copy < 0 || batch <= 0 || loop <= 0 || raw <= 0 || touch <= 0) continue;
-            std::cout << std::left << std::setw(22) << c.name << std::right << std::setw(12)
+            std::cout << std::left << std::setw(case_width) << c.name << std::right << std::setw(12)
                       << batch << std::setw(12) << loop << std::setw(8) << raw << std::setw(8)
                       << touch << std::setw(12) << loop / batch << std::setw(12) << batch / touch
                       << std::setw(12) << batch / raw << std::setw(8) << copy << '\n';
         }
+    }
+
+    void print_checks() const {
         std::cout
             << "\ncheck_relocations against apply_relocations on the same lists, ns per entry,"
                " the copy taken off\n"
-            << std::left << std::setw(22) << "case" << std::right << std::setw(8) << "check"
+            << std::left << std::setw(case_width) << "case" << std::right << std::setw(8) << "check"
             << std::setw(8) << "batch" << std::setw(14) << "check/batch" << '\n';
         for (const Case& c : cases) {
             const double copy = lookup("copy", c.name);
             const double check = lookup("check", c.name) - copy;
             const double batch = lookup("batch", c.name) - copy;
             if (copy < 0 || check <= 0 || batch <= 0) continue;
-            std::cout << std::left << std::setw(22) << c.name << std::right << std::setw(8) << check
-                      << std::setw(8) << batch << std::setw(14) << check / batch << '\n';
+            std::cout << std::left << std::setw(case_width) << c.name << std::right << std::setw(8)
+                      << check << std::setw(8) << batch << std::setw(14) << check / batch << '\n';
+        }
+    }
+
+    // Each set's batch beside the loop: never below it is loop/set >= 1.
+    void print_sets() const {
+        std::cout << "\nthe batch through each kernel set, ns per entry, the copy taken off;"
+                     " loop/<set> = time of the loop / time of the batch through the set\n"
+                  << std::left << std::setw(case_width) << "case" << std::right << std::setw(8)
+                  << "loop";
+        for (const quarlin::detail::KernelSet* set : sets_here())
+            std::cout << std::setw(10) << set->name << std::setw(14)
+                      << "loop/" + std::string(set->name);
+        std::cout << '\n';
+        for (const Case& c : cases) {
+            const double copy = c.image_size == 0 ? lookup("copy", c.name) : 0;
+            const double loop = lookup("loop", c.name) - copy;
+            if (copy < 0 || loop <= 0) continue;
+            std::cout << std::left << std::setw(case_width) << c.name << std::right << std::setw(8)
+                      << loop;
+            for (const quarlin::detail::KernelSet* set : sets_here()) {
+                const double batch = lookup("batch-" + std::string(set->name), c.name) - copy;
+                std::cout << std::setw(10) << batch << std::setw(14)
+                          << (batch > 0 ? loop / batch : 0);
+            }
+            std::cout << '\n';
         }
         std::cout << "\nchecking lists with failures against loops of single checks, ns per"
                      " entry\n"
@@ -245,7 +340,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         }
     }
 
-  private:
     double lookup(const std::string& method, const std::string& name) const {
         const auto found = ns_per_entry_.find(method + "/" + name);
         return found == ns_per_entry_.end() ? 0 : found->second;
@@ -263,7 +357,13 @@ int main(int argc, char** argv) {
             if (c.image_size != 0 && method == run<Method::Copy>) continue;
             benchmark::RegisterBenchmark(
                 (std::string(method_name) + "/" + c.name).c_str(),
-                [&c, method](benchmark::State& state) { method(state, c); })
+                [&c, method](benchmark::State& state) { method(state, c, nullptr); })
+                ->Unit(benchmark::kMicrosecond);
+        }
+        for (const quarlin::detail::KernelSet* set : sets_here()) {
+            benchmark::RegisterBenchmark(
+                ("batch-" + std::string(set->name) + "/" + c.name).c_str(),
+                [&c, set](benchmark::State& state) { run<Method::Set>(state, c, set); })
                 ->Unit(benchmark::kMicrosecond);
         }
     }

@@ -1,10 +1,10 @@
 // apply_relocations against apply_relocation one entry at a time on a copy: the same final image
 // when every entry passes; else the same index and error, and the image untouched. And
-// check_relocations, and its scalar pass alone, against the same calls carried on past each
-// failure: every failing entry. A list stored in one buffer with its image is refused when it
+// check_relocations, and its scalar failure search alone, against the same calls carried on past
+// each failure: every failing entry. A list stored in one buffer with its image is refused when it
 // shares a byte with the image, naming its first entry there; no byte outside the image ever
-// changes. Both test passes, scalar and AVX-512 (where the processor has it), stop at the loop's
-// first failure. Where every entry passes on an image of its own of up to 64 KiB, each writer,
+// changes. The test pass of every kernel set the processor runs stops at the loop's first failure.
+// Where every entry passes on an image of its own of up to 64 KiB, each writer of every such set,
 // forced, must give the same image too, on a copy that ends where a page with no access begins,
 // with the list from any place in a cache line, so that every writer is fuzzed whatever the list's
 // steps choose.
@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "batch_failures.hpp"
-#include "batch_tests_avx512.hpp"
-#include "batch_write.hpp"
+#include "batch_kernels.hpp"
 #include "input_reader.hpp"
+#include "kernel_sets.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -99,6 +99,12 @@ std::string describe(std::span<const std::uint8_t> image, std::span<const Reloca
 [[noreturn]] void violated(const char* what, const std::string& details) {
     std::fprintf(stderr, "batch property violated: %s\n%s", what, details.c_str());
     __builtin_trap();
+}
+
+// Asked of the processor once, not on every input.
+const std::vector<const quarlin::detail::KernelSet*>& kernel_sets() {
+    static const auto sets = quarlin::testing::kernel_sets_here();
+    return sets;
 }
 
 struct Case {
@@ -202,39 +208,40 @@ std::span<std::uint8_t> before_a_hole(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
-// Each writer, forced on a copy of `before` before a hole with the list from entry `list_at` of a
-// buffer, must give the loop's image.
+// Each writer of every set here, forced on a copy of `before` before a hole with the list from
+// entry `list_at` of a buffer, must give the loop's image.
 void expect_every_writer_as_the_loop(std::span<const std::uint8_t> before,
                                      std::span<const Relocation> list, std::size_t list_at,
                                      const std::vector<std::uint8_t>& expected,
                                      std::uint32_t image_base) {
     std::vector<Relocation> stored(list_at + list.size());
     std::ranges::copy(list, stored.begin() + std::ptrdiff_t(list_at));
-    for (const quarlin::detail::Writer writer : quarlin::detail::every_writer) {
-        const std::span<std::uint8_t> image = before_a_hole(before);
-        quarlin::detail::write_with(writer, image, std::span(stored).subspan(list_at), image_base);
-        if (!std::ranges::equal(image, expected)) {
-            const std::string shown = "forced writer " + std::to_string(int(writer)) +
-                                      ", list from entry " + std::to_string(list_at) + '\n';
-            violated("a writer gave a different image", shown + describe(before, list, image_base));
+    for (const quarlin::detail::KernelSet* set : kernel_sets()) {
+        for (const quarlin::detail::NamedWriter& writer : set->writers) {
+            const std::span<std::uint8_t> image = before_a_hole(before);
+            writer.write(image, std::span(stored).subspan(list_at), image_base);
+            if (!std::ranges::equal(image, expected)) {
+                const std::string shown = std::string(set->name) + " writer " +
+                                          std::string(writer.name) + ", list from entry " +
+                                          std::to_string(list_at) + '\n';
+                violated("a writer gave a different image",
+                         shown + describe(before, list, image_base));
+            }
         }
     }
 }
 
-// Both test passes, the scalar one and, where the processor has it, the AVX-512 one, must stop at
-// the loop's first failure.
-void expect_both_test_passes_as_the_loop(std::span<const std::uint8_t> image,
-                                         std::span<const Relocation> list, const Outcome& expected,
-                                         std::uint32_t image_base) {
+// The test pass of every set here must stop at the loop's first failure.
+void expect_every_test_pass_as_the_loop(std::span<const std::uint8_t> image,
+                                        std::span<const Relocation> list, const Outcome& expected,
+                                        std::uint32_t image_base) {
     const std::size_t first = expected.failure ? expected.failure->index : list.size();
     const auto checks = quarlin::detail::checks_for(image.size(), image_base);
-    if (quarlin::detail::first_failing(checks, list) != first)
-        violated("the scalar test pass stopped elsewhere", describe(image, list, image_base));
-#if defined(__x86_64__)
-    if (quarlin::detail::has_avx512() &&
-        quarlin::detail::first_failing_avx512(checks, list) != first)
-        violated("the AVX-512 test pass stopped elsewhere", describe(image, list, image_base));
-#endif
+    for (const quarlin::detail::KernelSet* set : kernel_sets()) {
+        if (set->first_failing(checks, list) != first)
+            violated("a set's test pass stopped elsewhere",
+                     "set " + std::string(set->name) + '\n' + describe(image, list, image_base));
+    }
 }
 
 // The batch on `image` must give what the loop gives on a copy of `before`; `list_at` is where
@@ -248,7 +255,7 @@ void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Rel
     const Outcome& expected = one_by_one(before, entries, image_base);
     const auto result = quarlin::apply_relocations(image, list, image_base);
     const auto unchanged = [&] { return std::ranges::equal(image, before); };
-    expect_both_test_passes_as_the_loop(before, entries, expected, image_base);
+    expect_every_test_pass_as_the_loop(before, entries, expected, image_base);
     if (expected.failure) {
         if (result)
             violated("the batch passed where a single call failed",

@@ -1,5 +1,5 @@
-// check_relocations: apply_relocations' test pass alone (the same one, AVX-512 where the processor
-// has it), with the failing entries of a run that fails marked in one more pass over it. Only
+// check_relocations: apply_relocations' test pass alone (the same one, of the process's kernel
+// set), with the failing entries of a run that fails marked in one more pass over it. Only
 // the failures are built, in a cold call once the pass has found them and none past the limit, so
 // a list that passes allocates nothing.
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "batch_kernels.hpp"
 #include "batch_tests_avx512.hpp"
 #include "quarlin/relocation.hpp"
 
@@ -107,7 +108,7 @@ void each_failing(const Checks& checks, std::span<const Relocation> relocations,
                   Failing&& failing) {
     std::size_t whole = 0;
 #if defined(__x86_64__)
-    if (has_avx512()) {
+    if (avx512_in_use()) {
         whole = relocations.size() - relocations.size() % 8;
         if (!each_failing_avx512(checks, relocations.first(whole), failing)) return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The tests of a whole list in one branch-free pass, shared by apply_relocations and
-// check_relocations: each entry's type looks up its tests in a table built for the call.
+// The scalar tests of a whole list in one pass, the scalar kernel set's and the tail of the
+// others': each entry's type looks up its tests in a table built for the call.
 
 #include <algorithm>
 #include <array>
@@ -53,22 +53,22 @@ inline Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexc
     return checks;
 }
 
-// Entries tested between two looks at the running verdict: long enough to keep the loop free of
-// branches, short enough that finding the failing one again costs little.
+// Entries tested between two looks at the running verdict (the vector passes') or two changes of
+// pace (the scalar pass's, of one type or not): long enough that a look costs little, short enough
+// that finding the failing one again costs little.
 constexpr std::size_t block_size = 256;
 
-// Whether every entry of `block` passes. It counts failed offset comparisons and gathers the bits
-// by which values miss their tests rather than keep a flag per test: fewer instructions per
-// entry, and no branch.
+// Whether every entry of `block` passes. A branch an entry, which every passing entry takes the
+// same way: 0.66 ns an entry on mixed lists in 64 KiB against 0.80 for sums of the failed tests
+// without a branch, whose chains ran from each entry to the next.
 inline bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept {
-    std::size_t failed = 0;
-    std::uint64_t missed = 0;
     for (const Relocation& r : block) {
         const Check& check = checks[rule_index(r.type)];
-        failed += (r.offset & check.offset_mask) >= check.offset_end;
-        missed |= (r.value - check.base) & check.tested;
+        if ((r.offset & check.offset_mask) >= check.offset_end ||
+            ((r.value - check.base) & check.tested) != 0) [[unlikely]]
+            return false;
     }
-    return (failed | missed) == 0;
+    return true;
 }
 
 // The index of the first entry that fails, or the list's size when none does.
@@ -84,6 +84,46 @@ inline std::size_t first_failing(const Checks& checks,
         }
     }
     return relocations.size();
+}
+
+// Whether every entry of `block` is of type `Kind` and passes its tests, `check` being its row:
+// with the type fixed nothing is looked up (0.37 ns an entry on a list of one type in 64 KiB,
+// against 0.66 looked up).
+template <RelocationKind Kind>
+bool all_of_kind_pass(const Check& check, std::span<const Relocation> block) noexcept {
+    // A branch an entry, which a list of one type always takes the same way: fewer instructions
+    // than the sums, and no chain from one entry to the next.
+    for (const Relocation& r : block) {
+        if (r.type != std::uint32_t(Kind) || (r.offset & check.offset_mask) >= check.offset_end ||
+            ((r.value - check.base) & check.tested) != 0) [[unlikely]]
+            return false;
+    }
+    return true;
+}
+
+// The scalar pass, trying first whether the list is of its first entry's type: while whole blocks
+// are, they are tested so, and the pass looks types up from the first block that is not. A mixed
+// list leaves after its first eight entries.
+inline std::size_t first_failing_scalar(const Checks& checks,
+                                        std::span<const Relocation> relocations) noexcept {
+    constexpr std::size_t first_look = 8;
+    std::size_t start = 0;
+    if (relocations.size() >= first_look) {
+        dispatch(
+            relocations[0].type,
+            [&]<RelocationKind Kind>() {
+                const Check& check = checks[std::size_t(Kind)];
+                if (!all_of_kind_pass<Kind>(check, relocations.first(first_look))) return;
+                while (start < relocations.size()) {
+                    const auto block = relocations.subspan(
+                        start, std::min(block_size, relocations.size() - start));
+                    if (!all_of_kind_pass<Kind>(check, block)) return;
+                    start += block.size();
+                }
+            },
+            [] {});
+    }
+    return start + first_failing(checks, relocations.subspan(start));
 }
 
 }  // namespace quarlin::detail

@@ -1,8 +1,8 @@
 #pragma once
 
-// The whole-list test pass eight entries a step with AVX-512, where the processor has it, and the
-// choice between it and the scalar pass of batch_tests.hpp at run time: the library stays built
-// for baseline x86-64. The same verdict as the scalar pass, entry by entry.
+// The whole-list test pass eight entries a step with AVX-512, for the set of
+// batch_kernels_avx512.hpp: the library stays built for baseline x86-64, and this is called only
+// where the processor has AVX-512. The same verdict as the scalar pass, entry by entry.
 
 #include <algorithm>
 #include <array>
@@ -19,15 +19,6 @@
 
 namespace quarlin::detail {
 
-// Whether the passes eight entries a step can run here.
-inline bool has_avx512() noexcept {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
-}
-
 #if defined(__x86_64__)
 
 static_assert(sizeof(Relocation) == 24 && offsetof(Relocation, offset) == 0 &&
@@ -38,6 +29,7 @@ static_assert(sizeof(Relocation) == 24 && offsetof(Relocation, offset) == 0 &&
 // row of its own, in type order, and every other number shares row 15, which no entry passes.
 inline constexpr std::size_t vector_row_count = 16;
 inline constexpr std::size_t failing_row = vector_row_count - 1;
+static_assert(most_accepted_types == failing_row, "an accepted type for every row but the last");
 
 // By type number, clamped to 31 (not accepted), the row; type 0's is 0.
 inline constexpr std::array<std::uint32_t, 32> vector_rows = [] {
@@ -208,20 +200,6 @@ struct CheckColumns {
             return start + first_failing(checks, block);
     }
     return whole + first_failing(checks, relocations.subspan(whole));
-}
-
-// The AVX-512 pass where the processor has it, else the scalar one.
-inline std::size_t first_failing_fastest(const Checks& checks,
-                                         std::span<const Relocation> relocations) noexcept {
-    if (has_avx512()) return first_failing_avx512(checks, relocations);
-    return first_failing(checks, relocations);
-}
-
-#else
-
-inline std::size_t first_failing_fastest(const Checks& checks,
-                                         std::span<const Relocation> relocations) noexcept {
-    return first_failing(checks, relocations);
 }
 
 #endif

@@ -155,12 +155,46 @@ inline void write_windows(std::span<std::uint8_t> image, std::span<const Relocat
 // whatever the code does, and what counts is how many misses are in flight: one store an entry,
 // with the type's constants in the code, keeps more of them going than the sink stores let through.
 inline void write_switched(std::span<std::uint8_t> image, std::span<const Relocation> list,
-                           std::uint32_t image_base) {
+                           std::uint32_t image_base) noexcept {
     constexpr std::size_t fetch_ahead = 32;
     for (std::size_t i = 0; i < list.size(); ++i) {
         fetch_for(image, list, i + fetch_ahead);
         write_by_size(image, list[i], image_base);
     }
+}
+
+// Where a list is of one type, a loop with that type's field compiled in writes it as fast as a
+// caller's loop, whose switch then always goes the same way: one store an entry (a read too for a
+// word field that keeps bits), and nothing looked up. An entry of another type, which the list's
+// sample missed, takes the switch.
+template <RelocationKind Kind, bool prefetching>
+void write_of_kind(std::span<std::uint8_t> image, std::span<const Relocation> list,
+                   std::uint32_t image_base) noexcept {
+    constexpr std::size_t fetch_ahead = 32;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if constexpr (prefetching) fetch_for(image, list, i + fetch_ahead);
+        const Relocation& r = list[i];
+        if (r.type == std::uint32_t(Kind)) [[likely]]
+            write_field<Kind>(image, r.offset, r.value, image_base);
+        else
+            write_by_size(image, r, image_base);
+    }
+}
+
+// The loop of the first entry's type; where `prefetching`, fetching ahead the fields that are read
+// before they are stored (fetched ahead, stores alone took a tenth longer over 16 MiB).
+template <bool prefetching>
+void write_one_type(std::span<std::uint8_t> image, std::span<const Relocation> list,
+                    std::uint32_t image_base) noexcept {
+    if (list.empty()) return;
+    dispatch(
+        list[0].type,
+        [&]<RelocationKind Kind>() {
+            constexpr FieldRule rule = rule_for<Kind>();
+            constexpr bool reads = rule.width == 4 && (rule.keep & 0xFFFF'FFFF) != 0;
+            write_of_kind<Kind, prefetching && reads>(image, list, image_base);
+        },
+        [&] { write_switched(image, list, image_base); });
 }
 
 }  // namespace quarlin::detail

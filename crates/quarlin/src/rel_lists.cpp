@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_kernels.hpp"
 #include "batch_write.hpp"
 #include "failure_line.hpp"
 #include "quarlin/detail/failures.hpp"
@@ -80,7 +81,7 @@ std::size_t sum_addends(std::span<const std::uint8_t> image,
     const detail::Windows windows(image);
     std::size_t start = 0;
 #if defined(__x86_64__)
-    if (detail::has_avx512()) {
+    if (detail::avx512_in_use()) {
         const detail::RelColumns columns = detail::rel_columns(rows);
         const std::size_t whole = relocations.size() - relocations.size() % 8;
         for (; start < whole; start += detail::rel_block_size) {
@@ -108,7 +109,7 @@ void copy_with_sums(std::span<const Relocation> from, const std::uint64_t* sums,
                     Relocation* to) noexcept {
     std::size_t done = 0;
 #if defined(__x86_64__)
-    if (detail::has_avx512()) {
+    if (detail::avx512_in_use()) {
         done = from.size() - from.size() % 8;
         detail::copy_with_sums_avx512(from.data(), sums, to, done);
     }
@@ -160,8 +161,7 @@ std::expected<void, BatchError> apply_rel_relocations(std::span<std::uint8_t> im
         // Every entry has passed its tests: the batch's writers alone, as apply_relocations
         // takes them after its own test pass.
         const auto passed = std::span<const Relocation>(slice).first(length);
-        detail::write_with(detail::writer_for(image.size(), passed, detail::has_avx512()), image,
-                           passed, image_base);
+        detail::write_chosen(detail::kernels_in_use(), image, passed, image_base);
     }
     return {};
 }

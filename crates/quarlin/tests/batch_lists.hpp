@@ -55,10 +55,13 @@ class ListGenerator {
         return bytes;
     }
 
-    // Mostly entries that pass, so that whole lists pass too; else anything near a boundary.
-    Relocation entry(std::size_t image_size, std::uint32_t image_base, bool wild) {
+    // Mostly entries that pass, so that whole lists pass too; else anything near a boundary. Of
+    // type `only` where given, but for the wild ones.
+    Relocation entry(std::size_t image_size, std::uint32_t image_base, bool wild,
+                     std::optional<std::uint32_t> only = std::nullopt) {
         const auto sometimes = [&] { return wild && pick(10) == 0; };
-        const std::uint32_t type = sometimes() ? wild_type() : accepted[pick(std::size(accepted))];
+        const std::uint32_t type =
+            sometimes() ? wild_type() : only.value_or(accepted[pick(std::size(accepted))]);
         const std::uint64_t value = sometimes() ? value_near_a_limit(random_, image_base)
                                                 : valid_value(type, random_(), image_base);
         const std::size_t offset =
@@ -67,10 +70,10 @@ class ListGenerator {
     }
 
     List list(std::size_t length, std::size_t image_size, std::uint32_t image_base,
-              bool wild = true) {
+              bool wild = true, std::optional<std::uint32_t> only = std::nullopt) {
         List entries;
         for (std::size_t i = 0; i < length; ++i)
-            entries.push_back(entry(image_size, image_base, wild));
+            entries.push_back(entry(image_size, image_base, wild, only));
         return entries;
     }
 
@@ -98,6 +101,8 @@ class ListGenerator {
             entries[i] = failing(image_size, image_base);
         return entries;
     }
+
+    std::uint32_t accepted_type() { return accepted[pick(std::size(accepted))]; }
 
   private:
     static constexpr std::uint32_t accepted[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};

@@ -1,5 +1,5 @@
-// The AVX-512 test pass of apply_relocations against the scalar one and against single calls: the
-// same first failing entry, planted anywhere, on lists stored at every alignment.
+// The test pass of every kernel set the processor runs against single calls: the same first
+// failing entry, planted anywhere, on lists stored at every alignment.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "batch_lists.hpp"
 #include "batch_tests.hpp"
-#include "batch_tests_avx512.hpp"
+#include "kernel_sets.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -23,8 +24,6 @@ using quarlin::testing::far;
 using quarlin::testing::List;
 using quarlin::testing::ListGenerator;
 using quarlin::testing::one_by_one;
-
-#if defined(__x86_64__)
 
 // Entries that fail every test there is, each in its own way; types past 31 catch a lookup that
 // wraps the number round instead of folding it onto the rejected row.
@@ -43,8 +42,8 @@ std::vector<Relocation> failing_entries(std::size_t image_size, std::uint32_t im
             {image_size > 7 ? image_size - 7 : 0, 5, 0}};
 }
 
-TEST(BatchTestPass, Avx512FindsTheFirstFailureAsTheScalarPassAndSingleCalls) {
-    if (!quarlin::detail::has_avx512()) GTEST_SKIP() << "no AVX-512: only the scalar pass runs";
+TEST(BatchTestPass, EverySetFindsTheFirstFailureAsSingleCalls) {
+    const auto sets = quarlin::testing::kernel_sets_here();
     ListGenerator generate(8);
     const std::size_t sizes[] = {0, 1, 8, 4096};
     const std::size_t lengths[] = {0, 1, 7, 8, 9, 16, 17, 255, 256, 257, 263, 264, 511, 520};
@@ -52,13 +51,23 @@ TEST(BatchTestPass, Avx512FindsTheFirstFailureAsTheScalarPassAndSingleCalls) {
     for (const std::size_t size : sizes) {
         const Bytes image = generate.image(size);
         for (const std::size_t length : lengths) {
-            for (int round = 0; round < 12; ++round) {
+            // Mixed lists, then lists of one type, which the scalar set tests with the type fixed
+            // while they are of it.
+            for (int round = 0; round < 24; ++round) {
+                const bool one_type = round >= 12;
                 const std::uint32_t image_base = generate.image_base();
-                List list = generate.list(length, size, image_base, false);
+                List list = generate.list(
+                    length, size, image_base, false,
+                    one_type ? std::optional(generate.accepted_type()) : std::nullopt);
                 const auto bad = failing_entries(size, image_base);
-                // Up to two failures planted, the first anywhere; or none.
-                for (int planted = int(generate.pick(3)); planted > 0 && length > 0; --planted)
-                    list[generate.pick(length)] = bad[generate.pick(bad.size())];
+                // Up to two failures planted, the first anywhere; or none. Into a list of one type
+                // also an entry of any type that passes.
+                for (int planted = int(generate.pick(3)); planted > 0 && length > 0; --planted) {
+                    const std::size_t at = generate.pick(length);
+                    list[at] = one_type && generate.pick(2)
+                                   ? generate.entry(size, image_base, false)
+                                   : bad[generate.pick(bad.size())];
+                }
                 const auto expected = one_by_one(image, list, image_base);
                 const std::size_t first = expected.failure ? expected.failure->index : length;
                 failed += expected.failure.has_value();
@@ -72,15 +81,13 @@ TEST(BatchTestPass, Avx512FindsTheFirstFailureAsTheScalarPassAndSingleCalls) {
                     for (Relocation& r : stored)
                         std::memset(reinterpret_cast<std::uint8_t*>(&r) + 12, int(place * 37), 4);
                     const auto entries = std::span<const Relocation>(stored).subspan(place);
-                    ASSERT_EQ(quarlin::detail::first_failing(checks, entries), first);
-                    ASSERT_EQ(quarlin::detail::first_failing_avx512(checks, entries), first);
+                    for (const quarlin::detail::KernelSet* set : sets)
+                        ASSERT_EQ(set->first_failing(checks, entries), first) << set->name;
                 }
             }
         }
     }
-    EXPECT_GT(failed, 300u);
+    EXPECT_GT(failed, 600u);
 }
-
-#endif
 
 }  // namespace

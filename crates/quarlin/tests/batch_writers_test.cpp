@@ -1,5 +1,6 @@
-// Each writer of apply_relocations, forced on the same lists, against apply_relocation one entry
-// at a time; and the choice among them, at and around every step and size it decides by.
+// Each writer of every kernel set the processor runs, forced on the same lists, against
+// apply_relocation one entry at a time; and each set's choice among them, at and around every
+// step and size it decides by.
 
 #include <gtest/gtest.h>
 
@@ -7,20 +8,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "batch_apply.hpp"
+#include "batch_kernels.hpp"
 #include "batch_lists.hpp"
-#include "batch_write.hpp"
 #include "before_a_hole.hpp"
+#include "kernel_sets.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
 
 using quarlin::Relocation;
-using quarlin::detail::every_writer;
-using quarlin::detail::Writer;
+using quarlin::detail::KernelSet;
+using quarlin::detail::NamedWriter;
 using quarlin::testing::base;
 using quarlin::testing::BeforeAHole;
 using quarlin::testing::Bytes;
@@ -28,17 +33,6 @@ using quarlin::testing::List;
 using quarlin::testing::ListGenerator;
 using quarlin::testing::LoopOutcome;
 using quarlin::testing::one_by_one;
-
-const char* name(Writer writer) {
-    constexpr const char* names[] = {"branch-free",
-                                     "prefetching",
-                                     "switched",
-                                     "windowed",
-                                     "eight windows",
-                                     "eight windows prefetching",
-                                     "eight windows reading ahead"};
-    return names[std::size_t(writer)];
-}
 
 std::size_t width(std::uint32_t type) {
     return quarlin::testing::field_shape(type)->width;
@@ -51,7 +45,9 @@ enum class Shape {
     packed,
     overlapping,
     packed_restarting,
-    overlapping_past_zeros
+    overlapping_past_zeros,
+    one_type,
+    one_type_packed,
 };
 constexpr Shape every_shape[] = {Shape::random,
                                  Shape::ascending,
@@ -59,14 +55,25 @@ constexpr Shape every_shape[] = {Shape::random,
                                  Shape::packed,
                                  Shape::overlapping,
                                  Shape::packed_restarting,
-                                 Shape::overlapping_past_zeros};
+                                 Shape::overlapping_past_zeros,
+                                 Shape::one_type,
+                                 Shape::one_type_packed};
 
 // Valid entries laid out as linkers and hostile callers lay them out. Packed fields start again
 // at 0 where the next would pass the end; overlapping ones share bytes with the field before, or
 // repeat it; past zeros, a field of each eight overlaps the block's first across 1 to 6 entries
-// of type 0.
+// of type 0. Lists of one type lie at random or packed.
 List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_t size) {
-    List list = generate.list(length, size, base, false);
+    const bool one_type = shape == Shape::one_type || shape == Shape::one_type_packed;
+    List list = generate.list(length, size, base, false,
+                              one_type ? std::optional(generate.accepted_type()) : std::nullopt);
+    if (shape == Shape::one_type) {
+        // Now and then an entry of another type, which the loops of one type must also write.
+        if (length > 0 && generate.pick(2))
+            list[generate.pick(length)] = generate.entry(size, base, false);
+        return list;
+    }
+    if (shape == Shape::one_type_packed) shape = Shape::packed;
     if (shape == Shape::random) return list;
     std::ranges::sort(list, std::less{}, &Relocation::offset);
     if (shape == Shape::descending) std::ranges::reverse(list);
@@ -112,32 +119,42 @@ constexpr std::size_t guard = 16;
 
 // The writer on `list` stored from each place in a buffer, so that it starts at every alignment
 // within a cache line, must leave the image as the single calls do and the guards as they were.
+void expect_writer_as_the_loop(const KernelSet& set, const NamedWriter& writer, const Bytes& before,
+                               const List& list, const LoopOutcome& expected,
+                               std::uint32_t image_base) {
+    for (std::size_t place = 0; place < 8; ++place) {
+        SCOPED_TRACE(::testing::Message()
+                     << set.name << ", " << writer.name << ", list from entry " << place);
+        List stored(place + list.size());
+        std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
+        Bytes buffer(guard + before.size() + guard, 0x5A);
+        std::ranges::copy(before, buffer.begin() + guard);
+        const std::span<std::uint8_t> image(buffer.data() + guard, before.size());
+        writer.write(image, std::span(stored).subspan(place), image_base);
+        ASSERT_TRUE(std::ranges::equal(image, expected.image));
+        ASSERT_TRUE(std::ranges::all_of(std::span(buffer).first(guard),
+                                        [](std::uint8_t b) { return b == 0x5A; }));
+        ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
+                                        [](std::uint8_t b) { return b == 0x5A; }));
+    }
+    SCOPED_TRACE(::testing::Message()
+                 << set.name << ", " << writer.name << ", image and list before holes");
+    const BeforeAHole hole(before);
+    const BeforeAHole list_hole(std::span(reinterpret_cast<const std::uint8_t*>(list.data()),
+                                          list.size() * sizeof(Relocation)));
+    const std::span held(reinterpret_cast<const Relocation*>(list_hole.image().data()),
+                         list.size());
+    writer.write(hole.image(), held, image_base);
+    ASSERT_TRUE(std::ranges::equal(hole.image(), expected.image));
+}
+
 void expect_every_writer_as_the_loop(const Bytes& before, const List& list,
                                      const LoopOutcome& expected, std::uint32_t image_base) {
-    for (const Writer writer : every_writer) {
-        for (std::size_t place = 0; place < 8; ++place) {
-            SCOPED_TRACE(::testing::Message() << name(writer) << ", list from entry " << place);
-            List stored(place + list.size());
-            std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
-            Bytes buffer(guard + before.size() + guard, 0x5A);
-            std::ranges::copy(before, buffer.begin() + guard);
-            const std::span<std::uint8_t> image(buffer.data() + guard, before.size());
-            quarlin::detail::write_with(writer, image, std::span(stored).subspan(place),
-                                        image_base);
-            ASSERT_TRUE(std::ranges::equal(image, expected.image));
-            ASSERT_TRUE(std::ranges::all_of(std::span(buffer).first(guard),
-                                            [](std::uint8_t b) { return b == 0x5A; }));
-            ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
-                                            [](std::uint8_t b) { return b == 0x5A; }));
+    for (const KernelSet* set : quarlin::testing::kernel_sets_here()) {
+        for (const NamedWriter& writer : set->writers) {
+            expect_writer_as_the_loop(*set, writer, before, list, expected, image_base);
+            if (::testing::Test::HasFatalFailure()) return;
         }
-        SCOPED_TRACE(::testing::Message() << name(writer) << ", image and list before holes");
-        const BeforeAHole hole(before);
-        const BeforeAHole list_hole(std::span(reinterpret_cast<const std::uint8_t*>(list.data()),
-                                              list.size() * sizeof(Relocation)));
-        const std::span held(reinterpret_cast<const Relocation*>(list_hole.image().data()),
-                             list.size());
-        quarlin::detail::write_with(writer, hole.image(), held, image_base);
-        ASSERT_TRUE(std::ranges::equal(hole.image(), expected.image));
     }
 }
 
@@ -186,79 +203,104 @@ TEST(BatchWriters, EachWriterMatchesSingleCallsOnRandomLists) {
     }
 }
 
-// Entries `step` bytes apart, the first `first` steps of them `first_step` instead.
+// Entries `step` bytes apart, the first `first` steps of them `first_step` instead; Abs32 and
+// Field20 in turn, two types of one width.
 List stepping(std::size_t length, std::ptrdiff_t step, std::size_t first = 0,
               std::ptrdiff_t first_step = 0) {
     List list;
     std::size_t offset = std::size_t{1} << 40;  // room to step down from
     for (std::size_t i = 0; i < length; ++i) {
-        list.push_back({offset, 4, 0});
+        list.push_back({offset, i % 2 == 0 ? 4u : 3u, 0});
         offset += std::size_t(i < first ? first_step : step);
     }
     return list;
 }
 
-TEST(BatchWriters, ChoosesByTheFirstStepsTheImageSizeAndTheProcessor) {
+// `list` with every entry of `type` but the one at `other`, if any, which is Abs16.
+List of_type(List list, std::uint32_t type, std::size_t other = ~std::size_t{0}) {
+    for (Relocation& r : list) r.type = type;
+    if (other < list.size()) list[other].type = 2;
+    return list;
+}
+
+TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
-    // What each processor gets: with eight entries a step, and without.
+    // What each set takes: eight entries a step with AVX-512, and the scalar set.
     const struct {
         const char* what;
         std::size_t image_size;
         List list;
-        Writer with_eight, scalar;
+        std::string_view with_eight, scalar;
     } cases[] = {
-        {"no entry", 64 * MiB, {}, Writer::eight_windows, Writer::windowed},
-        {"one entry", 64 * MiB, stepping(1, 0), Writer::eight_windows, Writer::windowed},
-        {"steps of 7", 64 * MiB, stepping(65, 7), Writer::eight_windows_reading_ahead,
-         Writer::branch_free},
+        {"no entry", 64 * MiB, {}, "one type prefetching", "one type prefetching"},
+        {"one entry", 64 * MiB, stepping(1, 0), "one type prefetching", "one type prefetching"},
+        // A part of one type takes the loop with its field compiled in, whatever its steps.
+        {"one type packed", 65536, of_type(stepping(65, 4), 4), "one type", "one type"},
+        {"one type apart in 1 MiB", MiB, of_type(stepping(65, 4096), 5), "one type", "one type"},
+        {"one type past 1 MiB", MiB + 1, of_type(stepping(65, 4096), 3), "one type prefetching",
+         "one type prefetching"},
+        // 64 steps sampled of 299: from entry 0 to 1, 4 to 5, 9 to 10 and so on.
+        {"one type but an entry the sample skips", 65536, of_type(stepping(300, 4), 4, 3),
+         "one type", "one type"},
+        {"one type but an entry sampled", 65536, of_type(stepping(300, 4), 4, 5),
+         "eight windows reading ahead", "branch-free"},
+        {"one type but the first entry", 65536, of_type(stepping(300, 4), 4, 0),
+         "eight windows reading ahead", "branch-free"},
+        {"steps of 7", 64 * MiB, stepping(65, 7), "eight windows reading ahead", "branch-free"},
         {"steps of 4, each word after the last", 65536, stepping(65, 4),
-         Writer::eight_windows_reading_ahead, Writer::branch_free},
-        {"steps of 3, into the word before", 65536, stepping(65, 3), Writer::branch_free,
-         Writer::branch_free},
-        {"steps of 7 down", 64 * MiB, stepping(65, -7), Writer::branch_free, Writer::branch_free},
-        {"33 of 64 short steps apart", 65536, stepping(65, 0, 33, 4),
-         Writer::eight_windows_reading_ahead, Writer::branch_free},
-        {"32 of 64 short steps apart", 65536, stepping(65, 0, 32, 4), Writer::branch_free,
-         Writer::branch_free},
-        {"steps of 8", 65536, stepping(65, 8), Writer::eight_windows, Writer::windowed},
-        {"33 of 64 steps short", 65536, stepping(65, 64, 33, 4),
-         Writer::eight_windows_reading_ahead, Writer::branch_free},
-        {"32 of 64 steps short", 65536, stepping(65, 64, 32, 4), Writer::eight_windows,
-         Writer::windowed},
-        {"long steps in 64 KiB", 65536, stepping(65, 4096), Writer::eight_windows,
-         Writer::windowed},
-        {"short steps, then long past the sample", 64 * MiB, stepping(300, 4096, 64, 0),
-         Writer::branch_free, Writer::branch_free},
-        {"steps of 257 in 1 MiB", MiB, stepping(65, 257), Writer::eight_windows, Writer::windowed},
-        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), Writer::eight_windows_prefetching,
-         Writer::prefetching},
-        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), Writer::eight_windows,
-         Writer::windowed},
-        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257),
-         Writer::eight_windows_prefetching, Writer::prefetching},
-        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024),
-         Writer::eight_windows_prefetching, Writer::prefetching},
-        {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), Writer::eight_windows,
-         Writer::windowed},
-        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), Writer::eight_windows_prefetching,
-         Writer::prefetching},
-        {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024),
-         Writer::eight_windows_prefetching, Writer::switched},
+         "eight windows reading ahead", "branch-free"},
+        {"steps of 3, into the word before", 65536, stepping(65, 3), "branch-free", "branch-free"},
+        {"steps of 7 down", 64 * MiB, stepping(65, -7), "branch-free", "branch-free"},
+        {"33 of 64 short steps apart", 65536, stepping(65, 0, 33, 4), "eight windows reading ahead",
+         "branch-free"},
+        {"32 of 64 short steps apart", 65536, stepping(65, 0, 32, 4), "branch-free", "branch-free"},
+        {"steps of 8", 65536, stepping(65, 8), "eight windows", "windowed"},
+        {"33 of 64 steps short", 65536, stepping(65, 64, 33, 4), "eight windows reading ahead",
+         "branch-free"},
+        {"32 of 64 steps short", 65536, stepping(65, 64, 32, 4), "eight windows", "windowed"},
+        {"long steps in 64 KiB", 65536, stepping(65, 4096), "eight windows", "windowed"},
+        // A start unlike the rest decides nothing: the sample is spread over the list.
+        {"64 short steps first, then long", 64 * MiB, stepping(300, 4096, 64, 0),
+         "eight windows prefetching", "prefetching"},
+        {"64 long steps first, then short", 65536, stepping(300, 4, 64, 4096),
+         "eight windows reading ahead", "branch-free"},
+        {"steps of 257 in 1 MiB", MiB, stepping(65, 257), "eight windows", "windowed"},
+        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), "eight windows prefetching",
+         "prefetching"},
+        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), "eight windows", "windowed"},
+        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257), "eight windows prefetching",
+         "prefetching"},
+        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024), "eight windows prefetching",
+         "prefetching"},
+        {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), "eight windows", "windowed"},
+        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), "eight windows prefetching",
+         "prefetching"},
+        {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), "eight windows prefetching",
+         "prefetching"},
+        {"1 KiB steps down past 32 MiB", 32 * MiB + 1, stepping(65, -1024),
+         "eight windows prefetching", "switched"},
+        {"33 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 33, 1024),
+         "eight windows prefetching", "prefetching"},
+        {"32 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 32, 1024),
+         "eight windows prefetching", "switched"},
         {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20),
-         Writer::eight_windows_prefetching, Writer::switched},
+         "eight windows prefetching", "prefetching"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, true)),
-                  name(c.with_eight));
-        EXPECT_EQ(name(quarlin::detail::writer_for(c.image_size, c.list, false)), name(c.scalar));
+#if defined(__x86_64__)
+        EXPECT_EQ(quarlin::detail::avx512_kernels.writer_for(c.image_size, c.list).name,
+                  c.with_eight);
+#endif
+        EXPECT_EQ(quarlin::detail::scalar_kernels.writer_for(c.image_size, c.list).name, c.scalar);
     }
 }
 
 // Fields that come back to one offset across entries of type 0, within and between blocks of
 // eight: an 8-byte image and a long list mostly of type 0 at offset 0, with a few fields at offset
-// 0 too. Every step is 0 and type 0 ascends apart from any field, so with AVX-512 the list goes to
-// the writer reading ahead; each writer and apply_relocations must give the single calls' bytes.
+// 0 too. Every step is 0 and type 0 ascends apart from any field, which the AVX-512 writer reading
+// ahead mistook for fields apart; each writer, forced, and apply_relocations must give the single
+// calls' bytes.
 TEST(BatchWriters, FieldsRepeatingAnOffsetAcrossTypeZeroMatchSingleCalls) {
     ListGenerator generate(2027'01'03);
     const std::uint32_t field_types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
@@ -277,8 +319,6 @@ TEST(BatchWriters, FieldsRepeatingAnOffsetAcrossTypeZeroMatchSingleCalls) {
         const Bytes before = generate.image(8);
         const LoopOutcome expected = one_by_one(before, list, base);
         ASSERT_FALSE(expected.failure.has_value());
-        ASSERT_EQ(quarlin::detail::writer_for(before.size(), list, true),
-                  Writer::eight_windows_reading_ahead);
         expect_every_writer_as_the_loop(before, list, expected, base);
         Bytes image = before;
         ASSERT_TRUE(quarlin::apply_relocations(image, list, base).has_value());
@@ -312,6 +352,48 @@ TEST(BatchWriters, LargeImagesOnBothSidesOfEachSizeMatchSingleCalls) {
             EXPECT_TRUE(image == (result ? expected.image : before));
         }
     }
+}
+
+// Every set's whole batch on lists whose first entries lie otherwise than the rest (packed then at
+// random, far apart then packed, of one type then mixed), with a failure planted past the first
+// thousand or none: the same result as single calls, and a failed list leaves the image as it was.
+TEST(BatchWriters, EverySetMatchesSingleCallsOnListsWhoseStartMisleads) {
+    ListGenerator generate(2027);
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    constexpr std::size_t part = 1024;
+    std::size_t failed = 0, passed = 0;
+    for (const std::size_t size : {std::size_t{65536}, 2 * MiB}) {
+        const Bytes before = generate.image(size);
+        for (const std::size_t length : {part - 1, part, part + 1, 3 * part + 65}) {
+            for (int start = 0; start < 3; ++start) {
+                SCOPED_TRACE(::testing::Message()
+                             << length << " entries on " << size << " bytes, start " << start);
+                List list =
+                    shaped(generate, start == 1 ? Shape::packed : Shape::random, length, size);
+                const List first = start == 0   ? shaped(generate, Shape::packed, 64, size)
+                                   : start == 1 ? shaped(generate, Shape::ascending, 64, size)
+                                                : shaped(generate, Shape::one_type, 64, size);
+                std::ranges::copy(first, list.begin());
+                // Past the first thousand where there are more.
+                const std::size_t from = length > part ? part : 0;
+                if (generate.pick(2)) list[from + generate.pick(length - from)] = {size, 4, 0};
+                const LoopOutcome expected = one_by_one(before, list, base);
+                (expected.failure ? failed : passed) += 1;
+                for (const KernelSet* set : quarlin::testing::kernel_sets_here()) {
+                    SCOPED_TRACE(set->name);
+                    Bytes image = before;
+                    const auto result = quarlin::detail::apply_with(*set, image, list, base);
+                    ASSERT_EQ(result.has_value(), !expected.failure.has_value());
+                    if (!result) {
+                        EXPECT_EQ(result.error(), *expected.failure);
+                    }
+                    EXPECT_TRUE(image == (result ? expected.image : before));
+                }
+            }
+        }
+    }
+    EXPECT_GT(failed, 4u);
+    EXPECT_GT(passed, 4u);
 }
 
 }  // namespace

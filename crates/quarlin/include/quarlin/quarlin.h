@@ -213,6 +213,10 @@ QUARLIN_API int quarlin_relocation_info(uint32_t type,
    NULL `name` or `type` too), with *type untouched. */
 QUARLIN_API int quarlin_relocation_kind(const char* name, uint32_t* type) QUARLIN_NOEXCEPT;
 
+/* quarlin::batch_kernels(): the kernel set the list calls use in this process, "scalar", "avx2" or
+   "avx512". Static, NUL-terminated. */
+QUARLIN_API const char* quarlin_batch_kernels(void) QUARLIN_NOEXCEPT;
+
 /* The library's version, "MAJOR.MINOR.PATCH": a caller compares it with QUARLIN_VERSION_STRING
    above, the headers it was built against. Static, NUL-terminated. */
 QUARLIN_API const char* quarlin_version(void) QUARLIN_NOEXCEPT;

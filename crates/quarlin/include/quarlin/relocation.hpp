@@ -138,6 +138,11 @@ QUARLIN_API std::vector<BatchError> check_relocations(
     std::size_t image_size, std::span<const Relocation> relocations, std::uint32_t image_base,
     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// The kernel set that apply_relocations and check_relocations use in this process: "scalar",
+// "avx2" or "avx512". The best the processor has, at most the one the build pins with
+// QUARLIN_BATCH_KERNELS; the same bytes and errors whichever it is.
+QUARLIN_API std::string_view batch_kernels() noexcept;
+
 }  // namespace quarlin
 
 #include "quarlin/detail/relocation_info_inline.hpp"

@@ -26,7 +26,7 @@ constexpr std::uint64_t width_mask(std::size_t width) noexcept {
 template <RelocationKind Kind>
 inline void write_field(std::span<std::uint8_t> image, std::size_t offset, std::uint64_t value,
                         std::uint32_t image_base) noexcept {
-    constexpr FieldRule rule = rules[std::size_t(Kind)];
+    constexpr FieldRule rule = rule_for<Kind>();
     if constexpr (rule.width != 0) {
         constexpr FoldedRule folded = fold(rule);
         constexpr std::uint64_t kept = rule.keep & width_mask(rule.width);
@@ -42,7 +42,7 @@ inline void write_field(std::span<std::uint8_t> image, std::size_t offset, std::
 template <RelocationKind Kind>
 constexpr bool passes(std::size_t image_size, std::size_t offset, std::uint64_t value,
                       std::uint32_t image_base) noexcept {
-    constexpr FieldRule rule = rules[std::size_t(Kind)];
+    constexpr FieldRule rule = rule_for<Kind>();
     const bool value_fits = fits(fold(rule), image_base, value);
     const bool inside = field_inside(rule, image_size, offset);
     return value_fits & inside;
@@ -61,7 +61,7 @@ inline Result<void> apply_rule(std::span<std::uint8_t> image, std::size_t offset
 template <RelocationKind Kind>
 inline Result<std::uint64_t> read_rule(std::span<const std::uint8_t> image, std::size_t offset,
                                        std::uint32_t image_base) {
-    constexpr FieldRule rule = rules[std::size_t(Kind)];
+    constexpr FieldRule rule = rule_for<Kind>();
     if constexpr (rule.width == 0) {
         return 0;
     } else {

@@ -106,6 +106,19 @@ inline constexpr std::array<FieldRule, rule_count> rules = [] {
     return table;
 }();
 
+// The batch's vector test passes look a type's row up among 16, one permute over two vectors, and
+// row 15 is the one that no entry passes: so at most 15 types are accepted.
+inline constexpr std::size_t most_accepted_types = 15;
+static_assert(
+    [] {
+        std::size_t accepted = 0;
+        for (const FieldRule& rule : rules) accepted += rule.known;
+        return accepted <= most_accepted_types;
+    }(),
+    "a 16th accepted type: the vector test passes look rows up among 16 and row 15 means fails; "
+    "widen look_up in src/batch_tests_avx512.hpp (and write_column in batch_writers_avx512.hpp) "
+    "to 32 rows, then raise most_accepted_types");
+
 // The row of a type number in `rules` and in any table laid out like it.
 constexpr std::size_t rule_index(std::uint32_t relocation) noexcept {
     return relocation < rule_count ? relocation : rule_count - 1;
@@ -113,6 +126,17 @@ constexpr std::size_t rule_index(std::uint32_t relocation) noexcept {
 
 constexpr const FieldRule& rule_of(std::uint32_t relocation) noexcept {
     return rules[rule_index(relocation)];
+}
+
+// The row of a kind, for code compiled for that kind alone. A kind with no row of its own would
+// share one that passes every test and writes nothing, so it does not compile.
+template <auto Kind>
+constexpr const FieldRule& rule_for() noexcept {
+    constexpr std::size_t type = std::size_t(Kind);
+    static_assert(type < rule_count - 1 && rules[type < rule_count - 1 ? type : 0].known,
+                  "a RelocationKind without a row in rules: give it one in "
+                  "quarlin/detail/relocation_rules.hpp (raising rule_count past its number)");
+    return rules[type < rule_count - 1 ? type : 0];
 }
 
 // The value tests after the alignment of the value itself fold into one: the difference from the
