@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_apply.hpp"
 #include "batch_kernels.hpp"
 #include "batch_write.hpp"
 #include "failure_line.hpp"
@@ -54,23 +55,6 @@ namespace {
 // Lists up to this long keep their sums on the stack; every list is written in slices of this
 // many entries.
 constexpr std::size_t stack_entries = 1024;
-
-// The index of the list's first entry with a byte in the image, if any; empty ranges share none.
-std::optional<std::size_t> first_entry_in_image(std::span<const std::uint8_t> image,
-                                                std::span<const Relocation> relocations) noexcept {
-    const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
-    const auto list_start = reinterpret_cast<std::uintptr_t>(relocations.data());
-    if (image.empty() || relocations.empty() || list_start >= image_start + image.size() ||
-        image_start >= list_start + relocations.size_bytes())
-        return std::nullopt;
-    return list_start < image_start ? (image_start - list_start) / sizeof(Relocation) : 0;
-}
-
-// The refusal apply_relocations gives a list stored in its own image: the writes would change
-// entries, and here addends, still to be read.
-[[gnu::cold, gnu::noinline]] std::unexpected<BatchError> stored_in_image(std::size_t index) {
-    return std::unexpected(BatchError{index, ElfError::link("relocation list overlaps section")});
-}
 
 // Stores S + A of every entry in `sums`; the start of the first block with a failing entry, or the
 // list's size. Blocks of eight entries at a time where the processor has AVX-512.
@@ -133,8 +117,9 @@ void copy_with_sums(std::span<const Relocation> from, const std::uint64_t* sums,
 std::expected<void, BatchError> apply_rel_relocations(std::span<std::uint8_t> image,
                                                       std::span<const Relocation> relocations,
                                                       std::uint32_t image_base) {
-    if (const auto stored = first_entry_in_image(image, relocations)) [[unlikely]]
-        return stored_in_image(*stored);
+    // The writes would change entries, and here addends, still to be read.
+    if (const auto stored = detail::first_entry_in_image(image, relocations)) [[unlikely]]
+        return detail::stored_in_image(*stored);
     // Every addend is read before any field is written, so each is the image's as it was. The
     // sums of a short list stay on the stack; the writers take the entries with their sums a
     // slice at a time.
