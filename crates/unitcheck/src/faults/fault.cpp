@@ -23,8 +23,6 @@ namespace {
 
 constexpr int failure_status = 101;
 constexpr std::size_t no_check = std::size_t(-1);
-// How long the last report waits for checks that have ended to be shown in the usual way.
-constexpr std::int64_t settle_ns = 200'000'000;
 
 constexpr std::array<int, 5> fatal_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -61,7 +59,7 @@ const Scene* owned_scene() noexcept {
         if (first == me) _exit(failure_status);  // a fault while writing the last report
         for (;;) pause();
     }
-    scene.ledger->settle(settle_ns);
+    scene.ledger->stop();
     const ReportTarget& target = scene.target;
     scene.ledger->write_ending(target.fd, STDERR_FILENO, culprit, ending, monotonic_ns());
     if (target.logfile) {

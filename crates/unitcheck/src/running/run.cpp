@@ -16,20 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "running/capture.hpp"
+#include "command_line/options.hpp"
 #include "faults/fault.hpp"
 #include "isolation/isolate.hpp"
-#include "reports/ledger.hpp"
 #include "report_file/logfile.hpp"
-#include "command_line/options.hpp"
+#include "reports/ledger.hpp"
+#include "reports/report.hpp"
+#include "reports/whole_write.hpp"
+#include "running/capture.hpp"
 #include "running/outcome.hpp"
 #include "running/pool.hpp"
-#include "reports/report.hpp"
-#include "selection/select.hpp"
-#include "unitcheck/unitcheck.hpp"
 #include "running/unmet.hpp"
 #include "running/watchdog.hpp"
-#include "reports/whole_write.hpp"
+#include "selection/select.hpp"
+#include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {
 namespace {
@@ -139,19 +139,20 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
-    Report report(out, options.format, colour, program,
-                  {.times = options.report_time, .passing_output = options.show_output});
     const std::span<const Check> selected = plan.checks;
     std::vector<Outcome> outcomes(selected.size());
-    const auto start = Clock::now();
-    Ledger ledger(selected, options.format, colour, program, plan.filtered_out, monotonic_ns(),
-                  options.show_output);
-    report.started(selected.size(), options.shuffle_seed);
+    Ledger ledger(selected,
+                  Formatter(options.format, colour, program,
+                            {.times = options.report_time, .passing_output = options.show_output},
+                            options.shuffle_seed),
+                  plan.filtered_out, monotonic_ns());
+    ledger.begin(out);
     for (std::size_t i = 0; i < plan.ignored; ++i) {
         outcomes[i].verdict = Verdict::Ignored;
-        ledger.finished(i, outcomes[i]);
-        report.finished(selected[i], outcomes[i]);
+        ledger.show(i, outcomes[i], out);
     }
+    // Kept until the end is written, so that a thread a check left behind cannot cut it.
+    std::optional<FaultGuard> guard;
     if (options.isolate) {
         // Each check's process contains its own faults; no check code runs in this one. The
         // children keep their own time limits, so the watchdog here only warns.
@@ -165,11 +166,10 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
                 const std::size_t at = plan.ignored + i;
                 ledger.ended(at);
                 drop_unshown_output(outcomes[at], options.show_output);
-                ledger.finished(at, outcomes[at]);
-                report.finished(selected[at], outcomes[at]);
+                ledger.show(at, outcomes[at], out);
             });
     } else {
-        const FaultGuard guard(ledger, target);
+        guard.emplace(ledger, target);
         const WatchdogThread watchdog(ledger, options.timeout);
         run_pool(
             selected.size() - plan.ignored, threads,
@@ -178,11 +178,11 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
                 const CheckThread on(ledger, at);
                 run_check(selected[at], !options.nocapture, outcomes[at]);
                 drop_unshown_output(outcomes[at], options.show_output);
+                ledger.render(at, outcomes[at]);
             },
             [&](std::size_t i) {
                 const std::size_t at = plan.ignored + i;
-                ledger.finished(at, outcomes[at]);
-                report.finished(selected[at], outcomes[at]);
+                ledger.show(at, outcomes[at], out);
             },
             [&](std::size_t i, std::string_view why) {
                 Outcome& outcome = outcomes[plan.ignored + i];
@@ -190,7 +190,7 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
                 outcome.message = "the check's thread could not be started: " + std::string(why);
             });
     }
-    report.ended(selected, outcomes, plan.filtered_out, since(start));
+    ledger.end(out, monotonic_ns());
     for (const Outcome& outcome : outcomes)
         if (outcome.verdict != Verdict::Passed && outcome.verdict != Verdict::Ignored) return false;
     return true;

@@ -1,0 +1,420 @@
+// However a run ends (all checks done, a failure, a crash, an exit, a timeout), and whatever its
+// report's reader does meanwhile, the report is whole: every selected check in it once, the
+// counts adding up to the selection, the same fields in every format's document.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "wellformed.hpp"
+
+namespace unitcheck::testing {
+namespace {
+
+const std::string fixture = UNITCHECK_FAULT_FIXTURE;
+
+// A report read back apart from the code that writes it: the fields of its head (the started
+// event, the suites' attributes, the pretty head's lines), each check by name, its summary.
+struct Shown {
+    std::string outcome;  // ok, failed, ignored, not_run
+    std::string message;  // or for pretty the failure block
+    std::set<std::string> fields;
+};
+struct Document {
+    std::string problem;  // why it is not whole, empty when it is
+    std::map<std::string, std::string> head, summary;
+    std::map<std::string, Shown> checks;
+    std::size_t entries = 0;  // check events, testcases or lines: each check once
+};
+
+std::map<std::string, std::string> xml_attributes(const std::string& tag) {
+    std::map<std::string, std::string> attributes;
+    static const std::regex attribute(R"re(([A-Za-z_]+)="([^"]*)")re");
+    for (auto it = std::sregex_iterator(tag.begin(), tag.end(), attribute);
+         it != std::sregex_iterator(); ++it)
+        attributes[(*it)[1]] = (*it)[2];
+    return attributes;
+}
+
+// The tag that starts at `at` in `text`, up to its '>'.
+std::string tag_at(const std::string& text, std::size_t at) {
+    return text.substr(at, text.find('>', at) + 1 - at);
+}
+
+Document read_json(const std::string& text) {
+    Document document;
+    for (const std::string& line : lines_of(text)) {
+        const auto event = parse_json_object(line);
+        if (!event)
+            return document.problem = "not a whole JSON object: " + line.substr(0, 200), document;
+        std::map<std::string, std::string> fields;
+        for (const auto& [key, value] : *event) fields[key] = value.text;
+        const std::string kind = fields["event"];
+        if (kind == "started") document.head = fields;
+        if (kind == "summary") document.summary = fields;
+        if (kind != "check") continue;
+        ++document.entries;
+        Shown& shown = document.checks[fields["name"]];
+        shown.outcome = fields["outcome"];
+        shown.message = fields["message"];
+        for (const auto& [key, value] : fields) shown.fields.insert(key);
+    }
+    if (document.head.empty() || document.summary.empty()) document.problem = "no start or summary";
+    return document;
+}
+
+Document read_junit(const std::string& text) {
+    Document document;
+    if (const auto problem = xml_problem(text)) return document.problem = *problem, document;
+    document.head = xml_attributes(tag_at(text, text.find("<testsuites")));
+    const auto suite = xml_attributes(tag_at(text, text.find("<testsuite ")));
+    for (const auto& [key, value] : suite) document.head["suite " + key] = value;
+    if (const std::size_t at = text.find("<property "); at != std::string::npos) {
+        const auto property = xml_attributes(tag_at(text, at));
+        document.head["property " + property.at("name")] = property.at("value");
+    }
+    for (std::size_t at = text.find("<testcase "); at != std::string::npos;
+         at = text.find("<testcase ", at + 1)) {
+        ++document.entries;
+        const std::string tag = tag_at(text, at);
+        const auto attributes = xml_attributes(tag);
+        Shown& shown = document.checks[attributes.at("name")];
+        for (const auto& [key, value] : attributes) shown.fields.insert(key);
+        shown.outcome = "ok";
+        if (tag.ends_with("/>")) continue;
+        const std::string body = text.substr(at, text.find("</testcase>", at) - at);
+        for (const std::string child : {"failure", "error", "skipped"}) {
+            const std::size_t inner = body.find("<" + child);
+            if (inner == std::string::npos) continue;
+            const auto child_attributes = xml_attributes(tag_at(body, inner));
+            shown.outcome = child == "skipped"
+                                ? (child_attributes.contains("message") ? "not_run" : "ignored")
+                                : "failed";
+            shown.message =
+                child_attributes.contains("message") ? child_attributes.at("message") : "";
+            shown.fields.insert(child);
+            for (const auto& [key, value] : child_attributes)
+                shown.fields.insert(child + "." + key);
+            if (body.find("<system-out>") != std::string::npos) shown.fields.insert("system-out");
+        }
+    }
+    return document;
+}
+
+// Pretty and terse: the head's lines, a line per check (pretty) or a mark (terse), the failure
+// blocks, the list of failed checks and the summary line, and nothing else.
+Document read_text(const std::string& text, bool terse) {
+    Document document;
+    const std::vector<std::string> lines = lines_of(text);
+    static const std::regex running("running ([0-9]+) checks?");
+    static const std::regex status(
+        "(.*) \\.\\.\\. (ok|FAILED|ignored|not run)( <[0-9]+\\.[0-9]{3}s>)?");
+    static const std::regex marks("[.Fi-]{1,80}");
+    static const std::regex result(
+        "result: (ok|FAILED)\\. ([0-9]+) passed; ([0-9]+) failed; ([0-9]+) ignored; (([0-9]+) not "
+        "run; )?([0-9]+) filtered out; finished in [0-9]+\\.[0-9]{2}s");
+    std::smatch match;
+    std::size_t at = 0;
+    const auto fail = [&](const std::string& why) {
+        document.problem = why + " at line " + std::to_string(at) + ": " +
+                           (at < lines.size() ? lines[at].substr(0, 200) : "(end)");
+        return document;
+    };
+    if (lines.empty() || !std::regex_match(lines[0], match, running)) return fail("no head");
+    document.head["count"] = match[1];
+    ++at;
+    if (at < lines.size() && lines[at].starts_with("shuffle seed: "))
+        document.head["seed"] = lines[at++].substr(14);
+    for (; at < lines.size() && !lines[at].empty(); ++at) {
+        if (terse && std::regex_match(lines[at], marks)) {
+            document.entries += lines[at].size();
+            continue;
+        }
+        if (terse || !std::regex_match(lines[at], match, status)) return fail("not a check's line");
+        ++document.entries;
+        document.checks[match[1]].outcome = match[2] == "FAILED"    ? "failed"
+                                            : match[2] == "not run" ? "not_run"
+                                                                    : std::string(match[2]);
+    }
+    if (at + 1 < lines.size() && lines[at + 1] == "failures:") {
+        for (at += 2; at + 1 < lines.size() && lines[at + 1] != "failed checks:";) {
+            if (!lines[at].empty()) return fail("no blank line before a failure");
+            const std::string& title = lines[++at];
+            if (!title.starts_with("---- ") || !title.ends_with(" ----")) return fail("no title");
+            std::string& block = document.checks[title.substr(5, title.size() - 10)].message;
+            for (++at; at < lines.size() && !lines[at].empty(); ++at) block += lines[at] + "\n";
+        }
+        for (at += 2; at < lines.size() && lines[at].starts_with("    "); ++at) {
+        }
+    }
+    if (at + 2 != lines.size() || !lines[at].empty() ||
+        !std::regex_match(lines[at + 1], match, result))
+        return fail("no summary line at the end");
+    document.summary = {{"passed", match[2]},
+                        {"failed", match[3]},
+                        {"ignored", match[4]},
+                        {"not_run", match[6].matched ? std::string(match[6]) : "0"},
+                        {"filtered_out", match[7]}};
+    return document;
+}
+
+Document read_report(const std::string& format, const std::string& text) {
+    if (format == "json") return read_json(text);
+    if (format == "junit") return read_junit(text);
+    return read_text(text, format == "terse");
+}
+
+std::size_t number(const std::map<std::string, std::string>& fields, const std::string& key) {
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::size_t(-1) : std::stoul(found->second);
+}
+
+// The counts of a document, as [passed, failed, ignored, not run], and the number selected.
+struct Counts {
+    std::vector<std::size_t> counts;
+    std::size_t selected;
+};
+Counts counts_of(const std::string& format, const Document& document) {
+    if (format == "junit") {
+        const auto& head = document.head;
+        const std::size_t failed = number(head, "failures") + number(head, "errors");
+        std::size_t not_run = 0;
+        for (const auto& [name, shown] : document.checks) not_run += shown.outcome == "not_run";
+        return {{number(head, "tests") - failed - number(head, "skipped"), failed,
+                 number(head, "skipped") - not_run, not_run},
+                number(head, "tests")};
+    }
+    const auto& summary = document.summary;
+    return {{number(summary, "passed"), number(summary, "failed"), number(summary, "ignored"),
+             number(summary, "not_run")},
+            number(document.head, "count")};
+}
+
+// Each check once, its outcome where the format names it, and counts that add up to the
+// selection and agree with the checks' outcomes.
+void expect_whole(const std::string& format, const Document& document,
+                  const std::map<std::string, std::string>& outcomes) {
+    ASSERT_EQ(document.problem, "");
+    const Counts counts = counts_of(format, document);
+    EXPECT_EQ(counts.selected, outcomes.size());
+    EXPECT_EQ(counts.counts[0] + counts.counts[1] + counts.counts[2] + counts.counts[3],
+              outcomes.size());
+    EXPECT_EQ(document.entries, outcomes.size());
+    std::vector<std::size_t> expected(4, 0);
+    for (const auto& [name, outcome] : outcomes) {
+        const std::vector<std::string> order = {"ok", "failed", "ignored", "not_run"};
+        ++expected[std::size_t(std::find(order.begin(), order.end(), outcome) - order.begin())];
+        if (format == "terse") continue;
+        const auto shown = document.checks.find(name);
+        ASSERT_NE(shown, document.checks.end()) << name;
+        EXPECT_EQ(shown->second.outcome, outcome) << name;
+    }
+    EXPECT_EQ(counts.counts, expected);
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The fixture with its standard output read only from 1.5 s on; its status from the shell.
+Finished with_late_reader(const std::vector<std::string>& args) {
+    std::vector<std::string> shell = {
+        "-c", "{ timeout -s KILL 30 \"$0\" \"$@\"; echo \"status $?\" >&2; } | { sleep 1.5; cat; }",
+        fixture};
+    shell.insert(shell.end(), args.begin(), args.end());
+    Finished run = run_command({"/bin/sh", shell});
+    const std::size_t at = run.err.rfind("status ");
+    run.status = at == std::string::npos ? -1 : std::stoi(run.err.substr(at + 7));
+    return run;
+}
+
+const std::vector<std::string> formats = {"pretty", "terse", "json", "junit"};
+
+// The fixture, its many:: checks quiet.
+Finished run_fixture(const std::vector<std::string>& args) {
+    return run_command({fixture, args, {{"UNITCHECK_FIXTURE_MANY_QUIET", "1"}}});
+}
+
+// A check crashes while the report's reader has not started, so that the reporting thread is
+// blocked writing a megabyte's event: that event, the event of a check that ended meanwhile,
+// with its verdict, and the crash are all whole, in every format.
+TEST(Endings, ACrashWhileTheReportIsBlockedCutsNoEvent) {
+    const std::map<std::string, std::string> outcomes = {
+        {"blocked::megabyte", "failed"}, {"blocked::fails", "failed"}, {"blocked::segv", "failed"}};
+    for (const std::string& format : formats) {
+        const Finished run =
+            with_late_reader({"--format", format, "--test-threads", "3", "blocked::"});
+        SCOPED_TRACE(format + "\nstderr: " + run.err);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check blocked::segv crashed: signal 11 (SIGSEGV)\n"));
+        const Document document = read_report(format, run.out);
+        expect_whole(format, document, outcomes);
+        if (format == "terse") continue;
+        EXPECT_TRUE(has(document.checks.at("blocked::fails").message, "the values differ"));
+        EXPECT_TRUE(has(document.checks.at("blocked::segv").message, "crashed: signal 11"));
+        EXPECT_TRUE(has(run.out, std::string(1 << 20, 'm') + (format == "json" ? "\\n" : "\n")));
+    }
+}
+
+// Under load, into a file and into a pipe: 20,000 checks on 16 threads, one crashing (or
+// overflowing its stack) 100 ms in, while the others run and are reported.
+TEST(Endings, AFaultAmidManyChecksLeavesTheReportWhole) {
+    const std::string path =
+        ::testing::TempDir() + "unitcheck-ending-" + std::to_string(getpid()) + ".report";
+    struct Row {
+        std::string fault, format;
+        bool logfile;
+    };
+    const std::vector<Row> rows = {
+        {"soon::segv", "json", false},          {"soon::segv", "pretty", false},
+        {"soon::segv", "junit", true},          {"soon::segv", "terse", true},
+        {"soon::stack_overflow", "json", true},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"--format", row.format, "--test-threads",
+                                         "16",       row.fault,  "many::"};
+        if (row.logfile) args.insert(args.end(), {"--logfile", path});
+        std::remove(path.c_str());
+        const Finished run = run_command({fixture,
+                                          args,
+                                          {{"UNITCHECK_FIXTURE_MANY", "20000"},
+                                           {"UNITCHECK_FIXTURE_MANY_MS", "1"},
+                                           {"UNITCHECK_FIXTURE_MANY_QUIET", "1"}}});
+        SCOPED_TRACE(::testing::PrintToString(args) + "\nstderr: " + run.err.substr(0, 2000));
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.err.starts_with("check " + row.fault + " crashed: signal 11 (SIGSEGV)\n"));
+        const std::string report = row.logfile ? file_text(path) : run.out;
+        const Document document = read_report(row.format, report);
+        ASSERT_EQ(document.problem, "");
+        const Counts counts = counts_of(row.format, document);
+        EXPECT_EQ(counts.selected, 20001u);
+        EXPECT_EQ(document.entries, 20001u);
+        EXPECT_EQ(counts.counts[0] + counts.counts[1] + counts.counts[2] + counts.counts[3],
+                  20001u);
+        EXPECT_GE(counts.counts[1], 1u);
+        if (row.format != "terse") {
+            EXPECT_EQ(document.checks.size(), 20001u);
+            EXPECT_EQ(document.checks.at(row.fault).outcome, "failed");
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// However the run ends at once, the checks that had not started are in every report as not run
+// and in its counts, which add up to the selection.
+TEST(Endings, EveryEndingCountsEveryCheck) {
+    const std::vector<std::vector<std::string>> endings = {
+        {"crash::segv"},
+        {"exit::exit"},
+        {"exit::quick_exit"},
+        {"thread::throws"},
+        {"hang::forever", "--timeout", "1"},
+    };
+    for (const std::vector<std::string>& ending : endings) {
+        for (const std::string& format : formats) {
+            std::vector<std::string> args = {"--test-threads", "1",          "--format",  format,
+                                             "--exact",        "many::0000", "many::0001"};
+            args.insert(args.end(), ending.begin(), ending.end());
+            const Finished run = run_fixture(args);
+            SCOPED_TRACE(::testing::PrintToString(args) + "\nstdout: " + run.out +
+                         "\nstderr: " + run.err);
+            EXPECT_EQ(run.status, 101);
+            expect_whole(
+                format, read_report(format, run.out),
+                {{ending[0], "failed"}, {"many::0000", "not_run"}, {"many::0001", "not_run"}});
+        }
+    }
+}
+
+// Each format's document has the same fields whatever ends the run: the same head (the shuffle
+// seed among them), the same summary, each check once with the fields its outcome calls for.
+TEST(Endings, EveryFormatsDocumentHasTheSameFieldsWhateverEndsTheRun) {
+    struct Row {
+        std::string how;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"normal", {"many::0002"}, 0},
+        {"failing", {"print::fails_after_output"}, 101},
+        {"crash", {"crash::segv"}, 101},
+        {"exit", {"exit::exit"}, 101},
+        {"timeout", {"hang::forever", "--timeout", "1"}, 101},
+    };
+    for (const std::string& format : formats) {
+        std::optional<Document> normal;
+        std::map<std::string, std::set<std::string>> fields_of;  // by outcome, as first seen
+        for (const Row& row : rows) {
+            std::vector<std::string> args = {
+                "--test-threads", "1",         "--shuffle-seed", "7",
+                "--format",       format,      "--exact",        "ignored::returns",
+                "pass::returns",  "many::0000"};
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const Finished run = run_fixture(args);
+            SCOPED_TRACE(format + " " + row.how + "\nstdout: " + run.out + "\nstderr: " + run.err);
+            EXPECT_EQ(run.status, row.status);
+            const Document document = read_report(format, run.out);
+            ASSERT_EQ(document.problem, "");
+            if (!normal) normal = document;
+            // The head's fields, with the values that do not depend on how the run went.
+            std::set<std::string> keys, normal_keys;
+            for (const auto& [key, value] : document.head) keys.insert(key);
+            for (const auto& [key, value] : normal->head) normal_keys.insert(key);
+            EXPECT_EQ(keys, normal_keys);
+            for (const std::string key : {"count", "seed", "shuffle_seed", "property shuffle_seed",
+                                          "name", "tests", "suite tests"})
+                if (normal->head.contains(key)) {
+                    EXPECT_EQ(document.head.at(key), normal->head.at(key)) << key;
+                }
+            EXPECT_TRUE(format == "json"    ? document.head.at("shuffle_seed") == "7"
+                        : format == "junit" ? document.head.at("property shuffle_seed") == "7"
+                                            : document.head.at("seed") == "7");
+            keys.clear(), normal_keys.clear();
+            for (const auto& [key, value] : document.summary) keys.insert(key);
+            for (const auto& [key, value] : normal->summary) normal_keys.insert(key);
+            EXPECT_EQ(keys, normal_keys);
+            // Each check once, with the fields of its outcome; the counts add up.
+            const Counts counts = counts_of(format, document);
+            EXPECT_EQ(counts.selected, 4u);
+            EXPECT_EQ(document.entries, 4u);
+            EXPECT_EQ(counts.counts[0] + counts.counts[1] + counts.counts[2] + counts.counts[3],
+                      4u);
+            EXPECT_EQ(counts.counts[1], row.status == 0 ? 0u : 1u);
+            if (format == "terse") continue;
+            EXPECT_EQ(document.checks.size(), 4u);
+            EXPECT_EQ(document.checks.at("ignored::returns").outcome, "ignored");
+            EXPECT_EQ(document.checks.at(row.args[0]).outcome, row.status == 0 ? "ok" : "failed");
+            for (const auto& [name, shown] : document.checks) {
+                // JUnit tells an unmet expectation (failure) from an error.
+                const std::string form = shown.fields.contains("failure") ? "/failure"
+                                         : shown.fields.contains("error") ? "/error"
+                                                                          : "";
+                const auto [seen, first] = fields_of.emplace(shown.outcome + form, shown.fields);
+                EXPECT_EQ(shown.fields, seen->second) << name << " " << shown.outcome;
+            }
+        }
+    }
+}
+
+// A fault while the crash is being reported (here SIGBUS sent to the thread reporting it) ends
+// the run at once, with status 101, rather than waiting on itself (killed after 30 s: 137).
+TEST(Endings, ACrashInsideTheCrashReportStillEndsWith101) {
+    const Finished run = with_late_reader(
+        {"--format", "json", "--test-threads", "2", "blocked::megabyte", "report::crash_again"});
+    EXPECT_EQ(run.status, 101) << run.err;
+}
+
+}  // namespace
+}  // namespace unitcheck::testing
