@@ -2,8 +2,16 @@
 // report's reader does meanwhile, the report is whole: every selected check in it once, the
 // counts adding up to the selection, the same fields in every format's document.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <map>
@@ -34,6 +42,7 @@ struct Document {
     std::map<std::string, std::string> head, summary;
     std::map<std::string, Shown> checks;
     std::size_t entries = 0;  // check events, testcases or lines: each check once
+    std::string note;         // pretty, terse: why the run ended early
 };
 
 std::map<std::string, std::string> xml_attributes(const std::string& tag) {
@@ -156,6 +165,9 @@ Document read_text(const std::string& text, bool terse) {
         for (at += 2; at < lines.size() && lines[at].starts_with("    "); ++at) {
         }
     }
+    // A note on why the run ended early, before the summary.
+    if (at + 4 == lines.size() && lines[at].empty() && lines[at + 2].empty())
+        document.note = lines[at + 1], at += 2;
     if (at + 2 != lines.size() || !lines[at].empty() ||
         !std::regex_match(lines[at + 1], match, result))
         return fail("no summary line at the end");
@@ -414,6 +426,134 @@ TEST(Endings, ACrashInsideTheCrashReportStillEndsWith101) {
     const Finished run = with_late_reader(
         {"--format", "json", "--test-threads", "2", "blocked::megabyte", "report::crash_again"});
     EXPECT_EQ(run.status, 101) << run.err;
+}
+
+struct Interrupted {
+    int status;      // or 128 + the signal that ended it, -1 when it had to be killed
+    double seconds;  // from the first signal sent to its end
+    std::string out, err;
+};
+
+// Runs the fixture with its standard output and error in files, sends it `signals` one after
+// another `after` check interrupt::hangs has begun, and waits for it at most 10 s. The signals
+// are unblocked and not ignored in it, as in a foreground job.
+Interrupted interrupt(const std::vector<std::string>& args, const std::vector<int>& signals,
+                      std::chrono::milliseconds after,
+                      const std::vector<std::string>& environment = {}) {
+    const std::string base =
+        ::testing::TempDir() + "unitcheck-interrupt-" + std::to_string(getpid());
+    const std::string out_path = base + ".out", err_path = base + ".err";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t set;
+    sigemptyset(&set);
+    posix_spawnattr_setsigmask(&attributes, &set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+    posix_spawnattr_setsigdefault(&attributes, &set);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> words = {fixture};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"UNITCHECK_FIXTURE_MANY_QUIET=1"};
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, fixture.c_str(), &files, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return {-1, 0, "", "posix_spawn failed"};
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto give_up = now() + std::chrono::seconds(10);
+    while (!has(file_text(err_path), "hanging\n") && now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(after);
+    const auto sent = now();
+    for (const int signal : signals) kill(pid, signal);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (now() > sent + std::chrono::seconds(10)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double seconds = std::chrono::duration<double>(now() - sent).count();
+    Interrupted run{status < 0          ? -1
+                    : WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : 128 + WTERMSIG(status),
+                    seconds, file_text(out_path), file_text(err_path)};
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return run;
+}
+
+// An interrupt while checks run ends the run within 2 s, with status 128 + the signal, and a
+// whole report that names the interrupted checks and counts every selected one.
+TEST(Endings, AnInterruptEndsTheRunWithAWholeReport) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const std::string why = "the run was interrupted by signal " + std::to_string(signal) +
+                                " (SIG" + sigabbrev_np(signal) + ")";
+        for (const std::string& format : formats) {
+            const Interrupted run = interrupt(
+                {"--format", format, "--test-threads", "2", "interrupt::", "many::"}, {signal},
+                std::chrono::milliseconds(300), {"UNITCHECK_FIXTURE_MANY_MS=1"});
+            SCOPED_TRACE(format + " " + why + "\nstderr: " + run.err);
+            EXPECT_EQ(run.status, 128 + signal);
+            EXPECT_LT(run.seconds, 2.0);
+            EXPECT_TRUE(has(run.err, "check interrupt::hangs did not finish: " + why + "\n"));
+            EXPECT_TRUE(run.err.ends_with(why + "\n"));
+            const Document document = read_report(format, run.out);
+            ASSERT_EQ(document.problem, "") << run.out.substr(0, 2000);
+            const Counts counts = counts_of(format, document);
+            EXPECT_EQ(counts.selected, 2001u);
+            EXPECT_EQ(document.entries, 2001u);
+            EXPECT_EQ(counts.counts[0] + counts.counts[1] + counts.counts[2] + counts.counts[3],
+                      2001u);
+            if (format == "terse") continue;
+            EXPECT_EQ(document.checks.at("interrupt::hangs").outcome, "failed");
+            EXPECT_TRUE(has(document.checks.at("interrupt::hangs").message, why));
+            if (format == "pretty") {
+                EXPECT_EQ(document.note, why);
+            }
+        }
+    }
+}
+
+// A second interrupt ends the run at once: the report stops at the end of a line, every line
+// whole, even while the last report is being written (200,000 checks to name).
+TEST(Endings, ASecondInterruptEndsTheRunLeavingNoHalfLine) {
+    for (const std::string& format : {std::string("json"), std::string("pretty")}) {
+        const Interrupted run =
+            interrupt({"--format", format, "--test-threads", "2", "interrupt::", "many::"},
+                      {SIGINT, SIGINT}, std::chrono::milliseconds(100),
+                      {"UNITCHECK_FIXTURE_MANY=200000", "UNITCHECK_FIXTURE_MANY_MS=1"});
+        SCOPED_TRACE(format + "\nstderr: " + run.err.substr(0, 2000));
+        EXPECT_EQ(run.status, 130);
+        EXPECT_LT(run.seconds, 2.0);
+        EXPECT_TRUE(run.out.ends_with("\n"));
+        static const std::regex line(
+            "running [0-9]+ checks|.* \\.\\.\\. (ok|FAILED|not run)|"
+            "|failures:|---- .* ----|did not finish: .*|failed checks:|    .*|"
+            "the run was interrupted by .*|result: .*");
+        for (const std::string& text : lines_of(run.out)) {
+            const bool whole = format == "json" ? parse_json_object(text).has_value()
+                                                : std::regex_match(text, line);
+            EXPECT_TRUE(whole) << text;
+        }
+    }
 }
 
 }  // namespace

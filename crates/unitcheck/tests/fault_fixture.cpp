@@ -101,6 +101,13 @@ void hangs() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Says on standard error that it runs, so that a test can interrupt the run then, and hangs.
+void hangs_announced() {
+    constexpr std::string_view line = "hanging\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) std::abort();
+    hangs();
+}
+
 // A thread_local whose destructor joins a worker that never ends: the check's thread hangs
 // after the check has returned.
 struct JoinsAtThreadExit {
@@ -293,6 +300,7 @@ int main(int argc, char** argv) {
         unitcheck::check("thread::stack_overflow", &thread_overflows_stack),
         unitcheck::check("hang::forever", &hangs),
         unitcheck::check("hang::at_thread_exit", &hangs_at_thread_exit),
+        unitcheck::check("interrupt::hangs", &hangs_announced),
         unitcheck::check("late::passes", &passes_and_ends),
         unitcheck::check("late::segv", &segv_while_hanging),
         unitcheck::check("blocked::megabyte", &fails_with_a_megabyte),

@@ -20,6 +20,32 @@ pid_t this_thread_id() noexcept {
     return pid_t(syscall(SYS_gettid));
 }
 
+// Writes to a descriptor until hurried, then to the end of the line being written and no more.
+struct LineDrain {
+    int fd;
+    const std::atomic<bool>* hurry;
+    bool at_line_start = true;
+    bool stopped = false;
+
+    static void drain(void* to, std::string_view bytes) {
+        auto& self = *static_cast<LineDrain*>(to);
+        if (self.stopped || bytes.empty()) return;
+        if (self.hurry != nullptr && self.hurry->load()) {
+            if (self.at_line_start) {
+                self.stopped = true;
+                return;
+            }
+            // All of it when the line goes on past it.
+            if (const std::size_t end = bytes.find('\n'); end != std::string_view::npos) {
+                bytes = bytes.substr(0, end + 1);
+                self.stopped = true;
+            }
+        }
+        drain_to_fd(&self.fd, bytes);
+        self.at_line_start = bytes.ends_with('\n');
+    }
+};
+
 }  // namespace
 
 std::int64_t monotonic_ns() noexcept {
@@ -54,7 +80,10 @@ class Ledger::Shown final : public Entries {
                     {},
                     false};
         }
-        return {Line{Kind::NotRun, name, 0, {}, {}, {}}, {}, false};
+        if (ending_ == nullptr) return {Line{Kind::NotRun, name, 0, {}, {}, {}}, {}, false};
+        return {Line{Kind::NotRun, name, 0, ending_->not_run.text, ending_->not_run.attribute, {}},
+                {},
+                false};
     }
 
   private:
@@ -192,13 +221,15 @@ std::optional<std::int64_t> Ledger::running_since(std::size_t i) const noexcept 
     return slots_[i].start_ns;
 }
 
-Ending Ledger::prepare(std::string_view culprit, std::string_view bystander) const {
-    return Ending{std::string(culprit), std::string(bystander), formatter_.escape(culprit),
-                  formatter_.escape(bystander)};
+Ending Ledger::prepare(std::string_view culprit, std::string_view bystander,
+                       std::string_view not_run, std::string_view note) const {
+    return Ending{std::string(culprit),       std::string(bystander),
+                  formatter_.escape(culprit), formatter_.escape(bystander),
+                  formatter_.escape(not_run), std::string(note)};
 }
 
 void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& ending,
-                          std::int64_t now_ns) const noexcept {
+                          std::int64_t now_ns, const std::atomic<bool>* hurry) const noexcept {
     const auto state = [&](std::size_t i) {
         return slots_[i].state.load(std::memory_order_acquire);
     };
@@ -208,9 +239,14 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
         line << "check " << name(i) << " " << (i == culprit ? ending.culprit : ending.bystander)
              << "\n";
     }
+    if (!ending.note.empty()) {
+        Sink line(drain_to_fd, &err);
+        line << ending.note << "\n";
+    }
     if (done_) return;
     const Shown shown(*this, culprit, &ending, now_ns);
-    Sink report(drain_to_fd, &out);
+    LineDrain drain{out, hurry};
+    Sink report(LineDrain::drain, &drain);
     std::size_t column = column_;
     // The checks that ended but are not shown yet, those that were running, those not run.
     for (const State wanted : {Ended, Stopped, NotRun}) {
@@ -223,7 +259,7 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
                 formatter_.event(report, shown.entry(i).line);
         }
     }
-    formatter_.end(report, shown, filtered_out_, column, now_ns - start_ns_);
+    formatter_.end(report, shown, filtered_out_, column, now_ns - start_ns_, ending.note);
 }
 
 }  // namespace unitcheck

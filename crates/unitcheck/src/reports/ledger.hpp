@@ -31,10 +31,12 @@ namespace unitcheck {
 std::int64_t monotonic_ns() noexcept;
 
 // What ended a run: the message of the check that did it and of the others still running,
-// each as it is and as the report's format writes it.
+// each as it is and as the report's format writes it; that of the checks not started; and a
+// line on why the run ended, for a report whose messages do not say (an interrupt).
 struct Ending {
     std::string culprit, bystander;
-    Text culprit_escaped, bystander_escaped;
+    Text culprit_escaped, bystander_escaped, not_run;
+    std::string note;
 };
 
 class Ledger {
@@ -68,14 +70,17 @@ class Ledger {
     std::optional<std::int64_t> running_since(std::size_t i) const noexcept;
 
     // The messages of an ending, escaped for this report's format.
-    Ending prepare(std::string_view culprit, std::string_view bystander) const;
+    Ending prepare(std::string_view culprit, std::string_view bystander,
+                   std::string_view not_run = "the run ended before the check started",
+                   std::string_view note = {}) const;
 
     // After stop: writes `check NAME MESSAGE` to `err` for each running check, then to `out`
     // the rest of the report: the events not yet shown, the running checks as failed (check
     // `culprit` with the culprit's message, the others with the bystanders'), the checks not
-    // started as not run, and the end. Async-signal-safe.
+    // started as not run, and the end. Once `hurry` is set, the report stops at the end of the
+    // line being written. Async-signal-safe.
     void write_ending(int out, int err, std::size_t culprit, const Ending& ending,
-                      std::int64_t now_ns) const noexcept;
+                      std::int64_t now_ns, const std::atomic<bool>* hurry = nullptr) const noexcept;
 
   private:
     enum State : std::uint8_t { Waiting, Running, Ended, Reported, Stopped, NotRun };

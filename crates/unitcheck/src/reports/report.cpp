@@ -8,7 +8,6 @@ namespace unitcheck {
 namespace {
 
 constexpr std::size_t terse_width = 80;
-constexpr std::string_view not_run_message = "the run ended before the check started";
 
 struct Tally {
     std::uint64_t passed = 0, unmet = 0, threw = 0, stopped = 0, ignored = 0, not_run = 0;
@@ -116,7 +115,6 @@ Formatter::Formatter(Format format, bool colour, std::string_view suite, Shown s
         pretty_[i] = paint(pretty[i], Kind(i), colour);
         terse_[i] = paint(terse[i], Kind(i), colour);
     }
-    not_run_ = escape(not_run_message);
 }
 
 Text Formatter::escape(std::string_view text) const {
@@ -177,8 +175,8 @@ void Formatter::event(Sink& out, const Line& line) const {
             out << R"({"event":"check","name":)" << line.name << R"(,"outcome":")"
                 << json_word(line.kind) << R"(","time":)";
             out.seconds(line.ns, 6);
-            if (failing(line.kind)) out << R"(,"message":)" << literal(line.message);
-            if (line.kind == Kind::NotRun) out << R"(,"message":)" << not_run_.text;
+            if (failing(line.kind) || line.kind == Kind::NotRun)
+                out << R"(,"message":)" << literal(line.message);
             if (failing(line.kind) || (line.kind == Kind::Passed && shown_.passing_output))
                 out << R"(,"output":)" << literal(line.output);
             out << "}\n";
@@ -213,8 +211,7 @@ void Formatter::testcase(Sink& out, const Line& line) const {
     }
     out << ">\n";
     if (line.kind == Kind::Ignored) out << "      <skipped/>\n";
-    if (line.kind == Kind::NotRun)
-        out << "      <skipped message=\"" << not_run_.attribute << "\"/>\n";
+    if (line.kind == Kind::NotRun) out << "      <skipped message=\"" << line.attribute << "\"/>\n";
     if (failing(line.kind)) {
         const std::string_view tag = line.kind == Kind::Unmet ? "failure" : "error";
         const std::string_view type = line.kind == Kind::Unmet   ? "unmet expectation"
@@ -228,7 +225,7 @@ void Formatter::testcase(Sink& out, const Line& line) const {
 }
 
 void Formatter::end(Sink& out, const Entries& entries, std::size_t filtered_out,
-                    std::size_t terse_column, std::int64_t ns) const {
+                    std::size_t terse_column, std::int64_t ns, std::string_view note) const {
     if (format_ == Format::Junit) return junit(out, entries, ns);
     const Tally counts = tally(entries);
     const bool ok = counts.failed() == 0 && counts.not_run == 0;
@@ -252,6 +249,7 @@ void Formatter::end(Sink& out, const Entries& entries, std::size_t filtered_out,
         write_piece(out, *this, entry);
     }
     if (counts.failed() > 0) failure_lists(out, entries);
+    if (!note.empty()) out << "\n" << note << "\n";
     out << "\nresult: " << (ok ? summary_ok_ : summary_failed_) << ". " << counts.passed
         << " passed; " << counts.failed() << " failed; " << counts.ignored << " ignored; ";
     if (counts.not_run > 0) out << counts.not_run << " not run; ";

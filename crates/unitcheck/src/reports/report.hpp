@@ -95,9 +95,10 @@ class Formatter {
     // one's output when shown (pretty, terse), its testcase (junit). Nothing for the rest.
     void kept(Sink& out, const Line& line) const;
     // The end: the failures and the summary, or the JUnit document. `terse_column` as after the
-    // last event; `ns` the run's time.
+    // last event; `ns` the run's time; `note` why the run ended early, shown before the pretty
+    // and terse summary (none when empty).
     void end(Sink& out, const Entries& entries, std::size_t filtered_out, std::size_t terse_column,
-             std::int64_t ns) const;
+             std::int64_t ns, std::string_view note = {}) const;
 
   private:
     void junit(Sink& out, const Entries& entries, std::int64_t ns) const;
@@ -112,7 +113,6 @@ class Formatter {
     // The words of each kind, coloured or not: pretty, terse; and the summary's.
     std::array<std::string, 6> pretty_, terse_;
     std::string summary_ok_, summary_failed_;
-    Text not_run_;  // the message of a check that did not run
 };
 
 // Frees what the report will not show of a finished check: a passing check's held-back output

@@ -151,8 +151,9 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
         outcomes[i].verdict = Verdict::Ignored;
         ledger.show(i, outcomes[i], out);
     }
-    // Kept until the end is written, so that a thread a check left behind cannot cut it.
-    std::optional<FaultGuard> guard;
+    // Kept until the end is written, so that a thread a check left behind cannot cut it. With
+    // --isolate no check runs here, but an interrupt still ends the run through it.
+    const FaultGuard guard(ledger, target);
     if (options.isolate) {
         // Each check's process contains its own faults; no check code runs in this one. The
         // children keep their own time limits, so the watchdog here only warns.
@@ -169,7 +170,6 @@ bool run_selected(std::span<const Check> checks, const Plan& plan, const Options
                 ledger.show(at, outcomes[at], out);
             });
     } else {
-        guard.emplace(ledger, target);
         const WatchdogThread watchdog(ledger, options.timeout);
         run_pool(
             selected.size() - plan.ignored, threads,
