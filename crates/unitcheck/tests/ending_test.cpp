@@ -254,6 +254,14 @@ Finished with_late_reader(const std::vector<std::string>& args) {
 
 const std::vector<std::string> formats = {"pretty", "terse", "json", "junit"};
 
+// How soon an interrupted run must end: 2 s, or under ThreadSanitizer, which slows every
+// atomic step over the 200,000 checks of a run by ten times and more, 10 s.
+#if defined(__SANITIZE_THREAD__)
+constexpr double interrupt_bound = 10.0;
+#else
+constexpr double interrupt_bound = 2.0;
+#endif
+
 // The fixture, its many:: checks quiet.
 Finished run_fixture(const std::vector<std::string>& args) {
     return run_command({fixture, args, {{"UNITCHECK_FIXTURE_MANY_QUIET", "1"}}});
@@ -512,7 +520,7 @@ TEST(Endings, AnInterruptEndsTheRunWithAWholeReport) {
                 std::chrono::milliseconds(300), {"UNITCHECK_FIXTURE_MANY_MS=1"});
             SCOPED_TRACE(format + " " + why + "\nstderr: " + run.err);
             EXPECT_EQ(run.status, 128 + signal);
-            EXPECT_LT(run.seconds, 2.0);
+            EXPECT_LT(run.seconds, interrupt_bound);
             EXPECT_TRUE(has(run.err, "check interrupt::hangs did not finish: " + why + "\n"));
             EXPECT_TRUE(run.err.ends_with(why + "\n"));
             const Document document = read_report(format, run.out);
@@ -542,7 +550,7 @@ TEST(Endings, ASecondInterruptEndsTheRunLeavingNoHalfLine) {
                       {"UNITCHECK_FIXTURE_MANY=200000", "UNITCHECK_FIXTURE_MANY_MS=1"});
         SCOPED_TRACE(format + "\nstderr: " + run.err.substr(0, 2000));
         EXPECT_EQ(run.status, 130);
-        EXPECT_LT(run.seconds, 2.0);
+        EXPECT_LT(run.seconds, interrupt_bound);
         EXPECT_TRUE(run.out.ends_with("\n"));
         static const std::regex line(
             "running [0-9]+ checks|.* \\.\\.\\. (ok|FAILED|not run)|"

@@ -224,5 +224,19 @@ TEST(Ledger, TheEndingWaitsForTheWriteInFlight) {
     EXPECT_EQ(lines_in(whole.str()), checks.size() + 1);
 }
 
+// Hurried before it begins (a second interrupt), the ending writes none of the report, though it
+// still names the running checks on standard error.
+TEST(Ledger, AHurriedEndingWritesNoPartOfALine) {
+    Ledger ledger(checks, Formatter(Format::Json, false, "suite"), 0, 0);
+    ledger.starting(0, 0);
+    ledger.stop();
+    const std::atomic<bool> hurry{true};
+    testing::Pipe out, err;
+    ledger.write_ending(out.write_end(), err.write_end(), 1, ledger.prepare("x", "stopped"), 0,
+                        &hurry);
+    EXPECT_EQ(out.read_all(), "");
+    EXPECT_EQ(err.read_all(), "check group::fails stopped\n");
+}
+
 }  // namespace
 }  // namespace unitcheck

@@ -249,8 +249,9 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
     Sink report(LineDrain::drain, &drain);
     std::size_t column = column_;
     // The checks that ended but are not shown yet, those that were running, those not run.
+    // Hurried, it stops as soon as its writes do.
     for (const State wanted : {Ended, Stopped, NotRun}) {
-        for (std::size_t i = 0; i < size(); ++i) {
+        for (std::size_t i = 0; i < size() && !drain.stopped; ++i) {
             if (state(i) != wanted) continue;
             formatter_.between(report, column);
             if (wanted == Ended)
@@ -259,7 +260,8 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
                 formatter_.event(report, shown.entry(i).line);
         }
     }
-    formatter_.end(report, shown, filtered_out_, column, now_ns - start_ns_, ending.note);
+    if (!drain.stopped)
+        formatter_.end(report, shown, filtered_out_, column, now_ns - start_ns_, ending.note);
 }
 
 }  // namespace unitcheck

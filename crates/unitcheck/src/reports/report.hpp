@@ -4,8 +4,9 @@
 // pretty (a line per check), terse (a character per check), json (an event a line) and junit
 // (one XML document at the end). Its pieces are a check's event, as the check is shown, and
 // what the end shows of it (a failure block, a JUnit testcase); the end assembles those already
-// made with the summary. Writing into a Sink over a descriptor, every call is async-signal-safe:
-// the text it needs beyond its arguments is made when it is constructed.
+// made with the summary. Into a Sink over a descriptor, every call that writes is
+// async-signal-safe: the text it needs beyond its arguments is made when it is constructed
+// (escape and line, which make texts, are not).
 
 #include <array>
 #include <cstddef>
