@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fstream>
@@ -26,10 +27,24 @@
 #include "read_report.hpp"
 #include "wellformed.hpp"
 
+extern char** environ;
+
 namespace unitcheck::testing {
 namespace {
 
 const std::string fixture = UNITCHECK_FAULT_FIXTURE;
+
+// Under ThreadSanitizer, the threads of checks that had ended but were not joined yet when the
+// run ended at once are no leak: ending at once is what the run was asked to do.
+std::vector<std::pair<std::string, std::string>> sanitizer_environment() {
+#if defined(__SANITIZE_THREAD__)
+    const char* options = std::getenv("TSAN_OPTIONS");
+    return {{"TSAN_OPTIONS",
+             std::string(options != nullptr ? options : "") + ":report_thread_leaks=0"}};
+#else
+    return {};
+#endif
+}
 
 // Each check once, its outcome where the format names it, and counts that add up to the
 // selection and agree with the checks' outcomes.
@@ -66,7 +81,7 @@ Finished with_late_reader(const std::vector<std::string>& args) {
         "-c", "{ timeout -s KILL 30 \"$0\" \"$@\"; echo \"status $?\" >&2; } | { sleep 1.5; cat; }",
         fixture};
     shell.insert(shell.end(), args.begin(), args.end());
-    Finished run = run_command({"/bin/sh", shell});
+    Finished run = run_command({"/bin/sh", shell, sanitizer_environment()});
     const std::size_t at = run.err.rfind("status ");
     run.status = at == std::string::npos ? -1 : std::stoi(run.err.substr(at + 7));
     return run;
@@ -84,7 +99,9 @@ constexpr double interrupt_bound = 2.0;
 
 // The fixture, its many:: checks quiet.
 Finished run_fixture(const std::vector<std::string>& args) {
-    return run_command({fixture, args, {{"UNITCHECK_FIXTURE_MANY_QUIET", "1"}}});
+    auto environment = sanitizer_environment();
+    environment.emplace_back("UNITCHECK_FIXTURE_MANY_QUIET", "1");
+    return run_command({fixture, args, environment});
 }
 
 // A check crashes while the report's reader has not started, so that the reporting thread is
@@ -127,11 +144,11 @@ TEST(Endings, AFaultAmidManyChecksLeavesTheReportWhole) {
                                          "16",       row.fault,  "many::"};
         if (row.logfile) args.insert(args.end(), {"--logfile", path});
         std::remove(path.c_str());
-        const Finished run = run_command({fixture,
-                                          args,
-                                          {{"UNITCHECK_FIXTURE_MANY", "20000"},
-                                           {"UNITCHECK_FIXTURE_MANY_MS", "1"},
-                                           {"UNITCHECK_FIXTURE_MANY_QUIET", "1"}}});
+        auto environment = sanitizer_environment();
+        environment.insert(environment.end(), {{"UNITCHECK_FIXTURE_MANY", "20000"},
+                                               {"UNITCHECK_FIXTURE_MANY_MS", "1"},
+                                               {"UNITCHECK_FIXTURE_MANY_QUIET", "1"}});
+        const Finished run = run_command({fixture, args, environment});
         SCOPED_TRACE(::testing::PrintToString(args) + "\nstderr: " + run.err.substr(0, 2000));
         EXPECT_EQ(run.status, 101);
         EXPECT_TRUE(run.err.starts_with("check " + row.fault + " crashed: signal 11 (SIGSEGV)\n"));
@@ -291,7 +308,9 @@ Interrupted interrupt(const std::vector<std::string>& args, const std::vector<in
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = {"UNITCHECK_FIXTURE_MANY_QUIET=1"};
+    for (const auto& [name, value] : sanitizer_environment()) env.push_back(name + "=" + value);
     env.insert(env.end(), environment.begin(), environment.end());
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
