@@ -104,6 +104,13 @@ void hangs() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Says on standard error that it runs, so that a test can interrupt the run then, and hangs.
+void hangs_announced() {
+    constexpr std::string_view line = "hanging\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) std::abort();
+    hangs();
+}
+
 // A thread_local whose destructor joins a worker that never ends: the check's thread hangs
 // after the check has returned.
 struct JoinsAtThreadExit {
@@ -117,12 +124,81 @@ void hangs_at_thread_exit() {
     })};
 }
 
-// Crashes once hang::forever runs (or after 10 s), so that another check is running.
+// The thread of a check whose thread has ended and is gone from the process; 0 until it runs.
+std::atomic<pid_t> passed_thread{0};
+
+void passes_and_ends() {
+    passed_thread = gettid();
+}
+
+bool thread_gone(pid_t thread) {
+    return thread != 0 && access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) != 0;
+}
+
+// Waits until `thread` has run and is gone from the process, or 10 s have passed.
+void wait_until_gone(const std::atomic<pid_t>& thread) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!thread_gone(thread) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Crashes once hang::forever runs and the thread of late::passes has ended (or after 10 s), so
+// that one check is running and another has finished.
 void segv_while_hanging() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!hanging && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_gone(passed_thread);
     segv();
+}
+
+// The blocked:: checks, for a report whose reader starts late: one fails with a megabyte of
+// held-back output, whose event fills the pipe; once its thread has ended (and its event is
+// being written), one fails; once that one's thread has ended, one crashes.
+std::atomic<pid_t> megabyte_thread{0};
+std::atomic<pid_t> failed_thread{0};
+
+void fails_with_a_megabyte() {
+    megabyte_thread = gettid();
+    std::cout << std::string(1 << 20, 'm') << '\n';
+    unitcheck::expect_eq(1, 2);
+}
+
+void fails_once_blocked() {
+    wait_until_gone(megabyte_thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    failed_thread = gettid();
+    unitcheck::expect_eq(5, 6);
+}
+
+void segv_while_blocked() {
+    wait_until_gone(failed_thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    segv();
+}
+
+// Crashes once blocked::megabyte's event is being written, and 200 ms later, while its crash is
+// being reported, is sent SIGBUS as well.
+void crashes_again_in_its_report() {
+    wait_until_gone(megabyte_thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pthread_t self = pthread_self();
+    std::thread([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pthread_kill(self, SIGBUS);
+    }).detach();
+    segv();
+}
+
+// The soon:: checks: a fault 100 ms in, while the many:: checks run and are reported.
+void segv_soon() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    segv();
+}
+
+void overflows_stack_soon() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    overflows_stack();
 }
 
 // Each runs a whole harness of its own while the outer run goes on.
@@ -144,10 +220,11 @@ void prints_many_lines() {
     unitcheck::expect_eq(0, 1);
 }
 
-// The many::NNNN checks: a line with C stdio (not held back), then an optional wait
-// (UNITCHECK_FIXTURE_MANY_MS) so that many run at once.
+// The many::NNNN checks: a line with C stdio (not held back) unless UNITCHECK_FIXTURE_MANY_QUIET
+// is set, then an optional wait (UNITCHECK_FIXTURE_MANY_MS) so that many run at once.
 void prints_with_stdio() {
-    std::printf("uncaptured C stdio output of a check, written at any moment\n");
+    static const bool quiet = std::getenv("UNITCHECK_FIXTURE_MANY_QUIET") != nullptr;
+    if (!quiet) std::printf("uncaptured C stdio output of a check, written at any moment\n");
     static const int wait = [] {
         const char* text = std::getenv("UNITCHECK_FIXTURE_MANY_MS");
         return text != nullptr ? std::atoi(text) : 0;
@@ -236,7 +313,11 @@ void sees_signals_as_a_program_starts() {
     }
 }
 
-constexpr std::size_t many = 2000;
+// How many many:: checks there are: UNITCHECK_FIXTURE_MANY, else 2000.
+std::size_t many() {
+    const char* text = std::getenv("UNITCHECK_FIXTURE_MANY");
+    return text != nullptr ? std::size_t(std::atol(text)) : 2000;
+}
 
 }  // namespace
 
@@ -260,7 +341,15 @@ int main(int argc, char** argv) {
         unitcheck::check("thread::stack_overflow", &thread_overflows_stack),
         unitcheck::check("hang::forever", &hangs),
         unitcheck::check("hang::at_thread_exit", &hangs_at_thread_exit),
+        unitcheck::check("interrupt::hangs", &hangs_announced),
+        unitcheck::check("late::passes", &passes_and_ends),
         unitcheck::check("late::segv", &segv_while_hanging),
+        unitcheck::check("blocked::megabyte", &fails_with_a_megabyte),
+        unitcheck::check("blocked::fails", &fails_once_blocked),
+        unitcheck::check("blocked::segv", &segv_while_blocked),
+        unitcheck::check("report::crash_again", &crashes_again_in_its_report),
+        unitcheck::check("soon::segv", &segv_soon),
+        unitcheck::check("soon::stack_overflow", &overflows_stack_soon),
         unitcheck::check("nested::first", &nested_run),
         unitcheck::check("nested::second", &nested_run),
         unitcheck::check("nested::later", &prints_many_lines),
@@ -277,10 +366,12 @@ int main(int argc, char** argv) {
         unitcheck::check("signals::as_a_program_starts", &sees_signals_as_a_program_starts),
     };
     std::vector<std::string> names;
-    names.reserve(many);
-    for (std::size_t i = 0; i < many; ++i) {
+    const std::size_t count = many();
+    names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         std::string digits = std::to_string(i);
-        names.push_back("many::" + std::string(4 - digits.size(), '0') + digits);
+        names.push_back("many::" + std::string(4 - std::min<std::size_t>(digits.size(), 4), '0') +
+                        digits);
     }
     for (const std::string& name : names)
         checks.push_back(unitcheck::check(name, &prints_with_stdio));

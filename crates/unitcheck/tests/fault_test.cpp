@@ -391,16 +391,17 @@ TEST(Faults, EachListedCheckRunsByWhatTheListingGives) {
     EXPECT_EQ(none.err, "unitcheck-fault-fixture: no check is selected (--fail-if-none)\n");
 }
 
-// With several threads the other running check is named too.
+// With several threads the other running check is named too, and one that has finished is not.
 TEST(Faults, EveryRunningCheckIsNamed) {
-    const Finished run =
-        run_command({fixture, {"--test-threads", "3", "pass::", "hang::forever", "late::segv"}});
+    const Finished run = run_command(
+        {fixture, {"--test-threads", "3", "late::passes", "hang::forever", "late::segv"}});
     EXPECT_EQ(run.status, 101);
     EXPECT_TRUE(has(run.err, "check late::segv crashed: signal 11 (SIGSEGV)\n")) << run.err;
     EXPECT_TRUE(
         has(run.err, "check hang::forever did not finish: the process got signal 11 (SIGSEGV)\n"))
         << run.err;
-    EXPECT_TRUE(has(run.out, " 2 failed; 0 ignored;")) << run.out;
+    EXPECT_TRUE(has(run.out, "late::passes ... ok\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "result: FAILED. 1 passed; 2 failed; 0 ignored;")) << run.out;
 }
 
 struct Crowd {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/ledger.hpp"
 #include "wellformed.hpp"
 
 namespace unitcheck {
@@ -25,14 +26,26 @@ const std::array<Outcome, 3> outcomes{
     Outcome{Verdict::Threw, "an exception escaped the check: boom", "", 0.125},
 };
 
+constexpr std::int64_t ms = 1'000'000;
+
+// The report of a run whose checks finish with `outcomes` in `order` and that ends after `ns`,
+// as the run writes it through its ledger.
+std::string run_report(std::span<const Check> checks, std::span<const Outcome> outcomes,
+                       std::initializer_list<std::size_t> order, const Formatter& formatter,
+                       std::size_t filtered_out, std::int64_t ns) {
+    std::ostringstream out;
+    Ledger ledger(checks, formatter, filtered_out, 0);
+    ledger.begin(out);
+    std::vector<Outcome> shown(outcomes.begin(), outcomes.end());
+    for (const std::size_t i : order) ledger.show(i, shown[i], out);
+    ledger.end(out, ns);
+    return out.str();
+}
+
 // The report of the three outcomes above finishing in the order 2, 0, 1.
 std::string report(Format format, bool colour) {
-    std::ostringstream out;
-    Report report(out, format, colour, "suite");
-    report.started(3);
-    for (const std::size_t i : {2, 0, 1}) report.finished(checks[i], outcomes[i]);
-    report.ended(checks, outcomes, 4, 1.234);
-    return out.str();
+    return run_report(checks, outcomes, {2, 0, 1}, Formatter(format, colour, "suite"), 4,
+                      1234 * ms);
 }
 
 constexpr std::string_view failures = R"(
@@ -71,12 +84,8 @@ TEST(Report, PrettyInColour) {
 }
 
 TEST(Report, PrettyWhenAllPass) {
-    std::ostringstream out;
-    Report report(out, Format::Pretty, false, "suite");
-    report.started(1);
-    report.finished(checks[0], outcomes[0]);
-    report.ended(std::span(checks).first(1), std::span(outcomes).first(1), 0, 0.004);
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(run_report(std::span(checks).first(1), outcomes, {0},
+                         Formatter(Format::Pretty, false, "suite"), 0, 4 * ms),
               "running 1 check\ngroup::passes ... ok\n\nresult: ok. 1 passed; 0 failed; "
               "0 ignored; 0 filtered out; finished in 0.00s\n");
 }
@@ -89,10 +98,12 @@ TEST(Report, FirstLineCountsChecksInTheNumberTheyTake) {
     for (const Format format : {Format::Pretty, Format::Terse}) {
         for (const Case& c : {Case{0, "running 0 checks\n"}, Case{1, "running 1 check\n"},
                               Case{2, "running 2 checks\n"}}) {
-            std::ostringstream out;
-            Report report(out, format, false, "suite");
-            report.started(c.count);
-            EXPECT_EQ(out.str(), c.line) << "count " << c.count;
+            std::string out;
+            {
+                Sink sink(drain_to_string, &out);
+                Formatter(format, false, "suite").started(sink, c.count);
+            }
+            EXPECT_EQ(out, c.line) << "count " << c.count;
         }
     }
 }
@@ -105,11 +116,19 @@ TEST(Report, Terse) {
 }
 
 TEST(Report, TerseBreaksLongLines) {
+    const std::vector<Check> many(81, checks[0]);
+    const std::vector<Outcome> passed(81, outcomes[0]);
     std::ostringstream out;
-    Report report(out, Format::Terse, false, "suite");
-    report.started(81);
-    for (int i = 0; i < 81; ++i) report.finished(checks[0], outcomes[0]);
-    EXPECT_EQ(out.str(), "running 81 checks\n" + std::string(80, '.') + "\n.");
+    Ledger ledger(many, Formatter(Format::Terse, false, "suite"), 0, 0);
+    ledger.begin(out);
+    for (std::size_t i = 0; i < 81; ++i) {
+        Outcome outcome = passed[i];
+        ledger.show(i, outcome, out);
+    }
+    ledger.end(out, 0);
+    EXPECT_TRUE(out.str().starts_with("running 81 checks\n" + std::string(80, '.') +
+                                      "\n.\n\nresult: ok. 81 passed;"))
+        << out.str();
 }
 
 TEST(Report, JsonIsOneObjectALine) {
@@ -118,7 +137,7 @@ TEST(Report, JsonIsOneObjectALine) {
 {"event":"check","name":"group::throws","outcome":"failed","time":0.125000,"message":"an exception escaped the check: boom","output":""}
 {"event":"check","name":"group::passes","outcome":"ok","time":0.500000}
 {"event":"check","name":"group::fails <&>","outcome":"failed","time":0.250000,"message":"f.cpp:1:2: the values differ\n  obtained: 1\n  expected: 2","output":"held \"back\""}
-{"event":"summary","outcome":"failed","passed":1,"failed":2,"ignored":0,"filtered_out":4,"time":1.234000}
+{"event":"summary","outcome":"failed","passed":1,"failed":2,"ignored":0,"not_run":0,"filtered_out":4,"time":1.234000}
 )");
     std::istringstream lines(report(Format::Json, false));
     for (std::string line; std::getline(lines, line);)
@@ -150,10 +169,8 @@ TEST(Report, Junit) {
 TEST(Report, JunitNamesKeepTabsAndLineBreaks) {
     const std::array odd{check("line\nbreak\ttab\rreturn", nullptr)};
     const std::array results{Outcome{Verdict::Threw, "first\tline\nsecond", "", 0}};
-    std::ostringstream out;
-    Report report(out, Format::Junit, false, "suite\tname");
-    report.ended(odd, results, 0, 0);
-    const std::string xml = out.str();
+    const std::string xml =
+        run_report(odd, results, {0}, Formatter(Format::Junit, false, "suite\tname"), 0, 0);
     EXPECT_EQ(testing::xml_problem(xml), std::nullopt);
     for (const std::string_view part :
          {R"(<testsuites name="suite&#9;name")",
@@ -197,12 +214,8 @@ const std::array<Outcome, 3> extra_outcomes{
 };
 
 std::string extra_report(Format format, Shown shown, bool colour = false) {
-    std::ostringstream out;
-    Report report(out, format, colour, "suite", shown);
-    report.started(3, 99);
-    for (std::size_t i = 0; i < 3; ++i) report.finished(extra_checks[i], extra_outcomes[i]);
-    report.ended(extra_checks, extra_outcomes, 2, 2.0);
-    return out.str();
+    return run_report(extra_checks, extra_outcomes, {0, 1, 2},
+                      Formatter(format, colour, "suite", shown, 99), 2, 2000 * ms);
 }
 
 TEST(Report, PrettyWithSeedTimesAndPassingOutput) {
@@ -237,7 +250,7 @@ TEST(Report, JsonWithIgnoredAndPassingOutput) {
 {"event":"check","name":"x::later","outcome":"ignored","time":0.000000}
 {"event":"check","name":"x::chatty","outcome":"ok","time":0.004100,"output":"said hi"}
 {"event":"check","name":"x::fails","outcome":"failed","time":1.500000,"message":"f.cpp:3:4: the values differ","output":""}
-{"event":"summary","outcome":"failed","passed":1,"failed":1,"ignored":1,"filtered_out":2,"time":2.000000}
+{"event":"summary","outcome":"failed","passed":1,"failed":1,"ignored":1,"not_run":0,"filtered_out":2,"time":2.000000}
 )");
     EXPECT_EQ(extra_report(Format::Json, {}).find("said hi"), std::string::npos);
 }

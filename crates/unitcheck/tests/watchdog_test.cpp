@@ -31,7 +31,7 @@ struct Step {
 TEST(Watchdog, WarnsOnceAtSixtySecondsAndTimesOutAtTheLimit) {
     for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), {100}}) {
         SCOPED_TRACE(limit ? "limit 100 s" : "no limit");
-        Ledger ledger(checks, Format::Pretty, false, "suite", 0, 0);
+        Ledger ledger(checks, Formatter(Format::Pretty, false, "suite"), 0, 0);
         testing::Pipe warnings;
         Watchdog dog(ledger, limit, warnings.write_end());
         ledger.starting(0, 0);
@@ -78,7 +78,7 @@ struct LooksAtThreadExit {
 // A check's time runs until its thread has ended: it is warned of and times out while its
 // thread_local objects are destroyed, and no longer once the thread has ended.
 TEST(Watchdog, WatchesACheckUntilItsThreadHasEnded) {
-    Ledger ledger(checks, Format::Pretty, false, "suite", 0, 0);
+    Ledger ledger(checks, Formatter(Format::Pretty, false, "suite"), 0, 0);
     testing::Pipe warnings;
     Watchdog dog(ledger, 100, warnings.write_end());
     std::optional<std::size_t> timed_out;
@@ -92,7 +92,7 @@ TEST(Watchdog, WatchesACheckUntilItsThreadHasEnded) {
 }
 
 TEST(Watchdog, ALimitPastTheClocksRangeIsNoLimit) {
-    Ledger ledger(checks, Format::Pretty, false, "suite", 0, 0);
+    Ledger ledger(checks, Formatter(Format::Pretty, false, "suite"), 0, 0);
     Watchdog dog(ledger, std::size_t(-1), STDERR_FILENO);
     ledger.starting(0, 0);
     const Watchdog::Look look = dog.look(59 * s);

@@ -305,6 +305,7 @@ Exit status:
        for --help and --list)
   101  a check failed, the command line or UNITCHECK_THREADS was bad, or the report
        could not be written (to standard output or to the --logfile)
+  128+N  the run was interrupted by signal N (130 for SIGINT, 143 for SIGTERM)
 )";
     return text;
 }

@@ -1,5 +1,6 @@
 #include "faults/fault.hpp"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "faults/altstack.hpp"
 #include "faults/signal_text.hpp"
@@ -24,10 +27,11 @@ namespace {
 
 constexpr int failure_status = 101;
 constexpr std::size_t no_check = std::size_t(-1);
-// How long the last report waits for checks that have ended to be shown in the usual way.
-constexpr std::int64_t settle_ns = 200'000'000;
 
 constexpr std::array<int, 5> fatal_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// A run interrupted by one of these ends with 128 + its number, as a shell reports the signal.
+constexpr std::array<int, 4> interrupt_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int interrupted_status = 128;
 
 // All the handlers need, prepared before any check starts.
 struct Scene {
@@ -38,12 +42,19 @@ struct Scene {
     Ending exit_ending, quick_exit_ending;
     std::array<struct sigaction, fatal_signals.size()> previous_actions;
     std::terminate_handler previous_terminate;
+    // An interrupt wakes a thread of its own to end the run, never a thread that may be
+    // writing the report; the handlers of those it was ignoring are not installed.
+    std::array<Ending, interrupt_signals.size()> interrupt_endings;
+    std::array<std::optional<struct sigaction>, interrupt_signals.size()> previous_interrupts;
+    mutable sem_t wake;
 };
 
 // The process-wide state: the active run's scene, the thread writing the last report, and the
 // check each thread runs. Handlers read them; FaultGuard and CheckThread set them.
 std::atomic<const Scene*> active{nullptr};
 std::atomic<pid_t> ending_thread{0};
+std::atomic<int> interrupted_by{0};  // the first interrupt, 0 before
+std::atomic<bool> hurry{false};      // a second one: the last report stops at a line's end
 thread_local std::size_t this_check = no_check;
 thread_local Ledger* this_ledger = nullptr;  // this_check's
 std::unique_ptr<Scene> scene_storage;        // owned while its guard lives
@@ -55,7 +66,8 @@ const Scene* owned_scene() noexcept {
     return scene != nullptr && scene->owner == getpid() ? scene : nullptr;
 }
 
-[[noreturn]] void finish(const Scene& scene, std::size_t culprit, const Ending& ending) noexcept {
+[[noreturn]] void finish(const Scene& scene, std::size_t culprit, const Ending& ending,
+                         int status = failure_status) noexcept {
     const auto me = pid_t(syscall(SYS_gettid));
     pid_t first = 0;
     if (!ending_thread.compare_exchange_strong(first, me)) {
@@ -63,12 +75,16 @@ const Scene* owned_scene() noexcept {
         for (;;) pause();
     }
     shield_for_good();  // this thread may be a check's, with SIGPIPE as the program has it
-    scene.ledger->settle(settle_ns);
+    scene.ledger->stop();
     const ReportTarget& target = scene.target;
     const int out = target.logfile != nullptr ? report_descriptor(*target.logfile) : target.fd;
-    scene.ledger->write_ending(out, STDERR_FILENO, culprit, ending, monotonic_ns());
-    if (target.logfile != nullptr) commit_report_file(*target.logfile, STDERR_FILENO);
-    _exit(failure_status);
+    scene.ledger->write_ending(out, STDERR_FILENO, culprit, ending, monotonic_ns(), &hurry);
+    if (target.logfile != nullptr && hurry.load()) {
+        abandon(*target.logfile);  // a report cut short does not replace the last one
+    } else if (target.logfile != nullptr && !commit_report_file(*target.logfile, STDERR_FILENO)) {
+        _exit(failure_status);
+    }
+    _exit(status);
 }
 
 void on_fatal_signal(int signal) {
@@ -80,6 +96,73 @@ void on_fatal_signal(int signal) {
     // No run to report: die of the signal as if no handler were there.
     ::signal(signal, SIG_DFL);
     raise(signal);
+}
+
+void on_interrupt(int signal) {
+    const Scene* scene = owned_scene();
+    if (scene == nullptr) {
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+        return;
+    }
+    int none = 0;
+    if (interrupted_by.compare_exchange_strong(none, signal))
+        sem_post(&scene->wake);
+    else
+        hurry.store(true);
+}
+
+// On the interrupter thread: waits for an interrupt, or for the guard to go (none then).
+void await_interrupt(const Scene& scene) noexcept {
+    while (sem_wait(&scene.wake) != 0) {
+    }
+    const int signal = interrupted_by.load();
+    for (std::size_t i = 0; i < interrupt_signals.size(); ++i)
+        if (interrupt_signals[i] == signal)
+            finish(scene, no_check, scene.interrupt_endings[i], interrupted_status + signal);
+}
+
+// The thread that an interrupt wakes, none when it cannot start: an interrupt then ends the run
+// as it would without the harness.
+std::thread install_interrupt_handlers(Scene& scene) {
+    interrupted_by.store(0);
+    hurry.store(false);
+    std::thread interrupter;
+    if (sem_init(&scene.wake, 0, 0) != 0) return interrupter;
+    try {
+        interrupter = std::thread([&scene] { await_interrupt(scene); });
+    } catch (const std::system_error&) {
+        sem_destroy(&scene.wake);
+        return interrupter;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_ONSTACK | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < interrupt_signals.size(); ++i) {
+        const std::string text = signal_text(interrupt_signals[i]);
+        const std::string why = "the run was interrupted by " + text;
+        scene.interrupt_endings[i] =
+            scene.ledger->prepare("did not finish: " + why, "did not finish: " + why,
+                                  why + " before the check started", why);
+        struct sigaction previous {};
+        if (sigaction(interrupt_signals[i], nullptr, &previous) != 0 ||
+            previous.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(interrupt_signals[i], &action, &previous) == 0)
+            scene.previous_interrupts[i] = previous;
+    }
+    return interrupter;
+}
+
+void remove_interrupt_handlers(Scene& scene, std::thread& interrupter) {
+    for (std::size_t i = 0; i < interrupt_signals.size(); ++i)
+        if (scene.previous_interrupts[i])
+            sigaction(interrupt_signals[i], &*scene.previous_interrupts[i], nullptr);
+    if (!interrupter.joinable()) return;
+    sem_post(&scene.wake);  // an interrupt that came first ends the run there and then
+    interrupter.join();
+    sem_destroy(&scene.wake);
 }
 
 void on_exit() {
@@ -151,11 +234,13 @@ FaultGuard::FaultGuard(Ledger& ledger, ReportTarget target) {
     for (std::size_t i = 0; i < fatal_signals.size(); ++i)
         sigaction(fatal_signals[i], &action, &scene->previous_actions[i]);
     scene->previous_terminate = std::set_terminate(on_terminate);
+    interrupter_ = install_interrupt_handlers(*scene);
     scene_storage = std::move(scene);
     active.store(scene_storage.get(), std::memory_order_release);
 }
 
 FaultGuard::~FaultGuard() {
+    remove_interrupt_handlers(*scene_storage, interrupter_);
     active.store(nullptr, std::memory_order_release);
     for (std::size_t i = 0; i < fatal_signals.size(); ++i)
         sigaction(fatal_signals[i], &scene_storage->previous_actions[i], nullptr);

@@ -1,83 +1,50 @@
 #include "reports/ledger.hpp"
 
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
-
 #include "reports/escape.hpp"
-#include "reports/report.hpp"
 #include "reports/whole_write.hpp"
 
 namespace unitcheck {
 namespace {
 
-constexpr std::size_t terse_width = 80;
 constexpr std::int64_t ns_per_second = 1'000'000'000;
-
-// Text gathered on the stack and written with write(2): all a signal handler may do.
-class SafeWriter {
-  public:
-    explicit SafeWriter(int fd) noexcept : fd_(fd) {}
-    ~SafeWriter() { flush(); }
-    SafeWriter(const SafeWriter&) = delete;
-    SafeWriter& operator=(const SafeWriter&) = delete;
-
-    SafeWriter& operator<<(std::string_view text) noexcept {
-        while (!text.empty()) {
-            if (used_ == buffer_.size()) flush();
-            const std::size_t part = std::min(text.size(), buffer_.size() - used_);
-            text.copy(buffer_.data() + used_, part);
-            used_ += part;
-            text.remove_prefix(part);
-        }
-        return *this;
-    }
-    SafeWriter& operator<<(std::uint64_t value) noexcept {
-        std::array<char, 20> digits{};
-        std::size_t at = digits.size();
-        do {
-            digits[--at] = char('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        return *this << std::string_view(digits.data() + at, digits.size() - at);
-    }
-    // `ns` nanoseconds as seconds with `decimals` (1 to 9) digits after the point, rounded.
-    void seconds(std::int64_t ns, int decimals) noexcept {
-        std::int64_t unit = ns_per_second;
-        for (int i = 0; i < decimals; ++i) unit /= 10;
-        const auto units = std::uint64_t((std::max<std::int64_t>(ns, 0) + unit / 2) / unit);
-        std::uint64_t scale = 1;
-        for (int i = 0; i < decimals; ++i) scale *= 10;
-        *this << units / scale << ".";
-        std::uint64_t fraction = units % scale;
-        for (std::uint64_t digit = scale / 10; digit > 0; digit /= 10) {
-            *this << std::string_view(&"0123456789"[fraction / digit], 1);
-            fraction %= digit;
-        }
-    }
-    void flush() noexcept {
-        (void)write_all(fd_, std::span<const char>(buffer_.data(), used_));
-        used_ = 0;
-    }
-
-  private:
-    int fd_;
-    std::array<char, 4096> buffer_{};
-    std::size_t used_ = 0;
-};
 
 [[noreturn]] void wait_for_the_end() noexcept {
     for (;;) pause();
 }
 
-bool failing(Verdict verdict) {
-    return verdict == Verdict::Unmet || verdict == Verdict::Threw;
+pid_t this_thread_id() noexcept {
+    return pid_t(syscall(SYS_gettid));
 }
 
-std::string paint(std::string_view text, bool colour) {
-    return colour ? "\x1b[31m" + std::string(text) + "\x1b[0m" : std::string(text);
-}
+// Writes to a descriptor until hurried, then to the end of the line being written and no more.
+struct LineDrain {
+    int fd;
+    const std::atomic<bool>* hurry;
+    bool at_line_start = true;
+    bool stopped = false;
+
+    static void drain(void* to, std::string_view bytes) {
+        auto& self = *static_cast<LineDrain*>(to);
+        if (self.stopped || bytes.empty()) return;
+        if (self.hurry != nullptr && self.hurry->load()) {
+            if (self.at_line_start) {
+                self.stopped = true;
+                return;
+            }
+            // All of it when the line goes on past it.
+            if (const std::size_t end = bytes.find('\n'); end != std::string_view::npos) {
+                bytes = bytes.substr(0, end + 1);
+                self.stopped = true;
+            }
+        }
+        drain_to_fd(&self.fd, bytes);
+        self.at_line_start = bytes.ends_with('\n');
+    }
+};
 
 }  // namespace
 
@@ -87,62 +54,166 @@ std::int64_t monotonic_ns() noexcept {
     return std::int64_t(now.tv_sec) * ns_per_second + now.tv_nsec;
 }
 
-Ledger::Ledger(std::span<const Check> selected, Format format, bool colour, std::string_view suite,
-               std::size_t filtered_out, std::int64_t start_ns, bool show_output)
+// The checks as the end shows them: each as shown or made ready, else as the ending leaves it.
+class Ledger::Shown final : public Entries {
+  public:
+    Shown(const Ledger& ledger, std::size_t culprit, const Ending* ending,
+          std::int64_t now_ns) noexcept
+        : ledger_(ledger), culprit_(culprit), ending_(ending), now_ns_(now_ns) {}
+
+    std::size_t size() const noexcept override { return ledger_.size(); }
+    Entry entry(std::size_t i) const noexcept override {
+        const Slot& slot = ledger_.slots_[i];
+        const std::string_view name = ledger_.names_[i];
+        const auto state = slot.state.load(std::memory_order_acquire);
+        if (state == Reported || state == Ended)
+            return {Line{slot.kind, name, 0, {}, {}, {}}, slot.kept, true};
+        if (state == Stopped && ending_ != nullptr) {
+            const Text& message =
+                i == culprit_ ? ending_->culprit_escaped : ending_->bystander_escaped;
+            return {Line{Kind::Stopped,
+                         name,
+                         now_ns_ - slot.start_ns,
+                         message.text,
+                         message.attribute,
+                         {}},
+                    {},
+                    false};
+        }
+        if (ending_ == nullptr) return {Line{Kind::NotRun, name, 0, {}, {}, {}}, {}, false};
+        return {Line{Kind::NotRun, name, 0, ending_->not_run.text, ending_->not_run.attribute, {}},
+                {},
+                false};
+    }
+
+  private:
+    const Ledger& ledger_;
+    std::size_t culprit_;
+    const Ending* ending_;
+    std::int64_t now_ns_;
+};
+
+Ledger::Ledger(std::span<const Check> selected, Formatter formatter, std::size_t filtered_out,
+               std::int64_t start_ns)
     : selected_(selected),
-      format_(format),
+      formatter_(std::move(formatter)),
       filtered_out_(filtered_out),
-      show_output_(show_output),
       start_ns_(start_ns),
-      suite_(xml_attribute(suite)),
-      failed_word_(paint(format == Format::Terse ? "F" : "FAILED", colour)),
-      summary_word_(paint("FAILED", colour)),
       slots_(std::make_unique<Slot[]>(selected.size())) {
     names_.reserve(selected.size());
     for (const Check& check : selected) {
-        if (format == Format::Json)
+        if (formatter_.format() == Format::Json)
             names_.push_back(json_string(check.name));
-        else if (format == Format::Junit)
+        else if (formatter_.format() == Format::Junit)
             names_.push_back(xml_attribute(check.name));
         else
             names_.emplace_back(check.name);
     }
 }
 
+void Ledger::enter() noexcept {
+    writer_.store(this_thread_id());
+    if (stage_.load() == Open) return;
+    writer_.store(0);
+    wait_for_the_end();
+}
+
+void Ledger::leave() noexcept {
+    writer_.store(0);
+}
+
+// What the reporting thread has put into `out` goes out in one piece, through the gate.
+void Ledger::publish(std::ostream& out) noexcept {
+    enter();
+    out.flush();
+}
+
+void Ledger::begin(std::ostream& out) {
+    {
+        Sink sink(drain_to_stream, &out);
+        formatter_.started(sink, size());
+    }
+    publish(out);
+    leave();
+}
+
 void Ledger::starting(std::size_t i, std::int64_t now_ns) noexcept {
-    if (stage_.load(std::memory_order_acquire) != Open) wait_for_the_end();
+    if (stage_.load() != Open) wait_for_the_end();
     slots_[i].start_ns = now_ns;
-    slots_[i].state.store(Running, std::memory_order_release);
+    std::uint8_t waiting = Waiting;
+    if (!slots_[i].state.compare_exchange_strong(waiting, Running)) wait_for_the_end();
+}
+
+void Ledger::render(std::size_t i, Outcome& outcome) {
+    Slot& slot = slots_[i];
+    Formatter::Escaped escaped;
+    const Line line = formatter_.line(selected_[i].name, outcome, escaped);
+    std::string event, kept;
+    {
+        Sink sink(drain_to_string, &event);
+        formatter_.event(sink, line);
+    }
+    {
+        Sink sink(drain_to_string, &kept);
+        formatter_.kept(sink, line);
+    }
+    std::string().swap(outcome.message);
+    std::string().swap(outcome.output);
+    slot.kind = line.kind;
+    slot.event = std::move(event);
+    slot.kept = std::move(kept);
+    slot.rendered.store(true, std::memory_order_release);
 }
 
 void Ledger::ended(std::size_t i) noexcept {
-    slots_[i].state.store(Ended, std::memory_order_release);
+    // Once the ending has taken the check for running, it stays so.
+    std::uint8_t running = Running;
+    slots_[i].state.compare_exchange_strong(running, Ended);
 }
 
-void Ledger::finished(std::size_t i, const Outcome& outcome) {
-    if (stage_.load(std::memory_order_acquire) == Frozen) wait_for_the_end();
+void Ledger::show(std::size_t i, Outcome& outcome, std::ostream& out) {
     Slot& slot = slots_[i];
-    slot.verdict = outcome.verdict;
-    if (format_ == Format::Junit)
-        slot.piece = junit_testcase(suite_, selected_[i].name, outcome, show_output_);
-    else if (failing(outcome.verdict) && format_ != Format::Json)
-        slot.piece = failure_block(selected_[i].name, outcome);
+    if (!slot.rendered.load(std::memory_order_acquire)) render(i, outcome);
+    std::size_t column = column_;
+    {
+        Sink sink(drain_to_stream, &out);
+        formatter_.between(sink, column);
+        sink << slot.event;
+    }
+    publish(out);
     slot.state.store(Reported, std::memory_order_release);
+    column_ = column;
+    leave();
+    std::string().swap(slot.event);
 }
 
-void Ledger::settle(std::int64_t wait_ns) noexcept {
-    stage_.store(Closing, std::memory_order_release);
-    const std::int64_t until = monotonic_ns() + wait_ns;
-    const auto unreported = [&] {
-        for (std::size_t i = 0; i < size(); ++i)
-            if (slots_[i].state.load(std::memory_order_acquire) == Ended) return true;
-        return false;
-    };
-    while (unreported() && monotonic_ns() < until) {
+void Ledger::end(std::ostream& out, std::int64_t now_ns) {
+    {
+        Sink sink(drain_to_stream, &out);
+        formatter_.end(sink, Shown(*this, size(), nullptr, now_ns), filtered_out_, column_,
+                       now_ns - start_ns_);
+    }
+    publish(out);
+    done_ = true;
+    leave();
+}
+
+void Ledger::stop() noexcept {
+    stage_.store(Frozen);
+    const pid_t me = this_thread_id();
+    for (pid_t writer = writer_.load(); writer != 0 && writer != me; writer = writer_.load()) {
         const timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
     }
-    stage_.store(Frozen, std::memory_order_release);
+    for (std::size_t i = 0; i < size(); ++i) {
+        Slot& slot = slots_[i];
+        std::uint8_t state = Waiting;
+        if (slot.state.compare_exchange_strong(state, NotRun)) continue;
+        if (state == Running && slot.state.compare_exchange_strong(state, Stopped)) continue;
+        // A thread that ended before its check was made ready (pthread_exit) did not finish.
+        if (state == Ended && !slot.rendered.load(std::memory_order_acquire))
+            slot.state.store(Stopped);
+    }
 }
 
 std::optional<std::int64_t> Ledger::running_since(std::size_t i) const noexcept {
@@ -150,124 +221,47 @@ std::optional<std::int64_t> Ledger::running_since(std::size_t i) const noexcept 
     return slots_[i].start_ns;
 }
 
-Ending Ledger::prepare(std::string_view culprit, std::string_view bystander) const {
-    const auto escape = [&](std::string_view text) {
-        if (format_ == Format::Json) return json_string(text);
-        if (format_ == Format::Junit) return xml_attribute(text);
-        return std::string(text);
-    };
-    return Ending{std::string(culprit), std::string(bystander), escape(culprit), escape(bystander)};
-}
-
-bool Ledger::interrupted(std::size_t i) const noexcept {
-    const auto state = slots_[i].state.load(std::memory_order_acquire);
-    return state == Running || state == Ended;
-}
-
-Ledger::Counts Ledger::count() const noexcept {
-    Counts counts;
-    for (std::size_t i = 0; i < size(); ++i) {
-        if (interrupted(i)) ++counts.interrupted;
-        if (slots_[i].state.load(std::memory_order_acquire) != Reported) continue;
-        ++counts.reported;
-        counts.passed += slots_[i].verdict == Verdict::Passed ? 1 : 0;
-        counts.unmet += slots_[i].verdict == Verdict::Unmet ? 1 : 0;
-        counts.threw += slots_[i].verdict == Verdict::Threw ? 1 : 0;
-        counts.ignored += slots_[i].verdict == Verdict::Ignored ? 1 : 0;
-    }
-    return counts;
+Ending Ledger::prepare(std::string_view culprit, std::string_view bystander,
+                       std::string_view not_run, std::string_view note) const {
+    return Ending{std::string(culprit),       std::string(bystander),
+                  formatter_.escape(culprit), formatter_.escape(bystander),
+                  formatter_.escape(not_run), std::string(note)};
 }
 
 void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& ending,
-                          std::int64_t now_ns) const noexcept {
-    const auto message = [&](std::size_t i, bool escaped) -> std::string_view {
-        if (i == culprit) return escaped ? ending.culprit_escaped : ending.culprit;
-        return escaped ? ending.bystander_escaped : ending.bystander;
+                          std::int64_t now_ns, const std::atomic<bool>* hurry) const noexcept {
+    const auto state = [&](std::size_t i) {
+        return slots_[i].state.load(std::memory_order_acquire);
     };
     for (std::size_t i = 0; i < size(); ++i) {
-        if (!interrupted(i)) continue;
-        SafeWriter line(err);
-        line << "check " << name(i) << " " << message(i, false) << "\n";
+        if (state(i) != Stopped) continue;
+        Sink line(drain_to_fd, &err);
+        line << "check " << name(i) << " " << (i == culprit ? ending.culprit : ending.bystander)
+             << "\n";
     }
-    const Counts counts = count();
-    const std::uint64_t failed = counts.unmet + counts.threw + counts.interrupted;
-    SafeWriter report(out);
-    if (format_ == Format::Json) {
-        for (std::size_t i = 0; i < size(); ++i) {
-            if (!interrupted(i)) continue;
-            report << R"({"event":"check","name":)" << names_[i]
-                   << R"(,"outcome":"failed","time":)";
-            report.seconds(now_ns - slots_[i].start_ns, 6);
-            report << R"(,"message":)" << message(i, true) << R"(,"output":""})"
-                   << "\n";
+    if (!ending.note.empty()) {
+        Sink line(drain_to_fd, &err);
+        line << ending.note << "\n";
+    }
+    if (done_) return;
+    const Shown shown(*this, culprit, &ending, now_ns);
+    LineDrain drain{out, hurry};
+    Sink report(LineDrain::drain, &drain);
+    std::size_t column = column_;
+    // The checks that ended but are not shown yet, those that were running, those not run.
+    // Hurried, it stops as soon as its writes do.
+    for (const State wanted : {Ended, Stopped, NotRun}) {
+        for (std::size_t i = 0; i < size() && !drain.stopped; ++i) {
+            if (state(i) != wanted) continue;
+            formatter_.between(report, column);
+            if (wanted == Ended)
+                report << slots_[i].event;
+            else
+                formatter_.event(report, shown.entry(i).line);
         }
-        report << R"({"event":"summary","outcome":"failed","passed":)"
-               << std::uint64_t(counts.passed) << R"(,"failed":)" << failed << R"(,"ignored":)"
-               << std::uint64_t(counts.ignored) << R"(,"filtered_out":)"
-               << std::uint64_t(filtered_out_) << R"(,"time":)";
-        report.seconds(now_ns - start_ns_, 6);
-        report << "}\n";
-        return;
     }
-    if (format_ == Format::Junit) {
-        const auto counts_text = [&] {
-            report << "tests=\"" << std::uint64_t(counts.reported + counts.interrupted)
-                   << "\" failures=\"" << std::uint64_t(counts.unmet) << "\" errors=\""
-                   << std::uint64_t(counts.threw + counts.interrupted) << "\" skipped=\""
-                   << std::uint64_t(counts.ignored) << "\" time=\"";
-            report.seconds(now_ns - start_ns_, 6);
-            report << "\">\n";
-        };
-        report << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" << suite_
-               << "\" ";
-        counts_text();
-        report << "  <testsuite name=\"" << suite_ << "\" ";
-        counts_text();
-        for (std::size_t i = 0; i < size(); ++i) {
-            if (slots_[i].state.load(std::memory_order_acquire) == Reported) {
-                report << slots_[i].piece;
-            } else if (interrupted(i)) {
-                report << "    <testcase classname=\"" << suite_ << "\" name=\"" << names_[i]
-                       << "\" time=\"";
-                report.seconds(now_ns - slots_[i].start_ns, 6);
-                report << "\">\n      <error type=\"ended the run\" message=\"" << message(i, true)
-                       << "\">" << message(i, true) << "</error>\n    </testcase>\n";
-            }
-        }
-        report << junit_tail;
-        return;
-    }
-    // Pretty and terse: the running checks' lines, then failures and summary as Report writes.
-    std::size_t column = counts.reported == 0 ? 0 : (counts.reported - 1) % terse_width + 1;
-    for (std::size_t i = 0; i < size(); ++i) {
-        if (!interrupted(i)) continue;
-        if (format_ == Format::Pretty) {
-            report << names_[i] << " ... " << failed_word_ << "\n";
-            continue;
-        }
-        if (column == terse_width) report << "\n", column = 0;
-        report << failed_word_;
-        ++column;
-    }
-    if (column > 0 && format_ == Format::Terse) report << "\n";
-    report << "\nfailures:\n";
-    for (std::size_t i = 0; i < size(); ++i) {
-        if (slots_[i].state.load(std::memory_order_acquire) == Reported)
-            report << slots_[i].piece;
-        else if (interrupted(i))
-            report << "\n---- " << names_[i] << " ----\n" << message(i, true) << "\n";
-    }
-    report << "\nfailed checks:\n";
-    for (std::size_t i = 0; i < size(); ++i) {
-        const bool reported_failure = slots_[i].state.load(std::memory_order_acquire) == Reported &&
-                                      failing(slots_[i].verdict);
-        if (reported_failure || interrupted(i)) report << "    " << names_[i] << "\n";
-    }
-    report << "\nresult: " << summary_word_ << ". " << std::uint64_t(counts.passed) << " passed; "
-           << failed << " failed; " << std::uint64_t(counts.ignored) << " ignored; "
-           << std::uint64_t(filtered_out_) << " filtered out; finished in ";
-    report.seconds(now_ns - start_ns_, 2);
-    report << "s\n";
+    if (!drain.stopped)
+        formatter_.end(report, shown, filtered_out_, column, now_ns - start_ns_, ending.note);
 }
 
 }  // namespace unitcheck

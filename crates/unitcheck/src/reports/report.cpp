@@ -1,8 +1,6 @@
 #include "reports/report.hpp"
 
-#include <array>
-#include <charconv>
-#include <sstream>
+#include <cmath>
 
 #include "reports/escape.hpp"
 
@@ -11,226 +9,290 @@ namespace {
 
 constexpr std::size_t terse_width = 80;
 
-bool failed(const Outcome& outcome) {
-    return outcome.verdict != Verdict::Passed && outcome.verdict != Verdict::Ignored;
-}
-
-bool passed(const Outcome& outcome) {
-    return outcome.verdict == Verdict::Passed;
-}
-
-// The word for an outcome in the pretty line, the terse character and the json event.
-struct Words {
-    std::string_view pretty;
-    std::string_view terse;
-    std::string_view json;
+struct Tally {
+    std::uint64_t passed = 0, unmet = 0, threw = 0, stopped = 0, ignored = 0, not_run = 0;
+    std::uint64_t failed() const noexcept { return unmet + threw + stopped; }
 };
 
-Words words(Verdict verdict) {
+Tally tally(const Entries& entries) noexcept {
+    Tally tally;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        switch (entries.entry(i).line.kind) {
+            case Kind::Passed:
+                ++tally.passed;
+                break;
+            case Kind::Unmet:
+                ++tally.unmet;
+                break;
+            case Kind::Threw:
+                ++tally.threw;
+                break;
+            case Kind::Stopped:
+                ++tally.stopped;
+                break;
+            case Kind::Ignored:
+                ++tally.ignored;
+                break;
+            case Kind::NotRun:
+                ++tally.not_run;
+                break;
+        }
+    }
+    return tally;
+}
+
+std::string_view json_word(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::Passed:
+            return "ok";
+        case Kind::Ignored:
+            return "ignored";
+        case Kind::NotRun:
+            return "not_run";
+        default:
+            return "failed";
+    }
+}
+
+Kind kind_of(Verdict verdict) noexcept {
     switch (verdict) {
         case Verdict::Passed:
-            return {"ok", ".", "ok"};
+            return Kind::Passed;
+        case Verdict::Unmet:
+            return Kind::Unmet;
+        case Verdict::Threw:
+            return Kind::Threw;
         case Verdict::Ignored:
-            return {"ignored", "i", "ignored"};
-        default:
-            return {"FAILED", "F", "failed"};
+            return Kind::Ignored;
     }
+    return Kind::Threw;
 }
 
-struct Counts {
-    std::size_t passed = 0;
-    std::size_t failed = 0;
-    std::size_t ignored = 0;
-};
+std::string paint(std::string_view text, Kind kind, bool colour) {
+    if (!colour) return std::string(text);
+    const std::string_view start = kind == Kind::Passed                            ? "\x1b[32m"
+                                   : kind == Kind::Ignored || kind == Kind::NotRun ? "\x1b[33m"
+                                                                                   : "\x1b[31m";
+    return std::string(start) + std::string(text) + "\x1b[0m";
+}
 
-Counts count(std::span<const Outcome> outcomes) {
-    Counts counts;
-    for (const Outcome& outcome : outcomes) {
-        counts.passed += passed(outcome) ? 1 : 0;
-        counts.failed += failed(outcome) ? 1 : 0;
-        counts.ignored += outcome.verdict == Verdict::Ignored ? 1 : 0;
-    }
-    return counts;
+// A JSON literal that may be missing: none is the empty string.
+std::string_view literal(std::string_view json) noexcept {
+    return json.empty() ? std::string_view(R"("")") : json;
 }
 
 // Held-back output as a block of its own lines.
-void write_output(std::ostream& out, const std::string& output) {
+void write_output(Sink& out, std::string_view output) {
     out << output;
-    if (!output.empty() && !output.ends_with('\n')) out << '\n';
+    if (!output.empty() && !output.ends_with('\n')) out << "\n";
+}
+
+void write_piece(Sink& out, const Formatter& formatter, const Entry& entry) {
+    if (entry.ready)
+        out << entry.kept;
+    else
+        formatter.kept(out, entry.line);
 }
 
 }  // namespace
 
-std::string json_time(double seconds) {
-    return fixed(seconds, 6);
+bool failing(Kind kind) noexcept {
+    return kind == Kind::Unmet || kind == Kind::Threw || kind == Kind::Stopped;
 }
 
-std::string fixed(double seconds, int decimals) {
-    std::array<char, 64> buffer{};
-    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
-                                   std::chars_format::fixed, decimals)
-                         .ptr;
-    return std::string(buffer.data(), end);
-}
-
-Report::Report(std::ostream& out, Format format, bool colour, std::string_view suite, Shown shown)
-    : out_(out), format_(format), colour_(colour), suite_(suite), shown_(shown) {}
-
-std::string Report::paint(std::string_view text, Verdict verdict) const {
-    if (!colour_) return std::string(text);
-    const std::string_view start = verdict == Verdict::Passed    ? "\x1b[32m"
-                                   : verdict == Verdict::Ignored ? "\x1b[33m"
-                                                                 : "\x1b[31m";
-    return std::string(start) + std::string(text) + "\x1b[0m";
-}
-
-void Report::started(std::size_t count, std::optional<std::uint64_t> seed) {
-    seed_ = seed;
-    if (format_ == Format::Pretty || format_ == Format::Terse) {
-        out_ << "running " << count << (count == 1 ? " check\n" : " checks\n");
-        if (seed) out_ << "shuffle seed: " << *seed << '\n';
-    } else if (format_ == Format::Json) {
-        out_ << R"({"event":"started","count":)" << count;
-        if (seed) out_ << R"(,"shuffle_seed":)" << *seed;
-        out_ << "}\n";
+Formatter::Formatter(Format format, bool colour, std::string_view suite, Shown shown,
+                     std::optional<std::uint64_t> seed)
+    : format_(format),
+      shown_(shown),
+      seed_(seed),
+      suite_(xml_attribute(suite)),
+      summary_ok_(paint("ok", Kind::Passed, colour)),
+      summary_failed_(paint("FAILED", Kind::Unmet, colour)) {
+    constexpr std::array<std::string_view, 6> pretty{"ok",      "FAILED", "FAILED",
+                                                     "ignored", "FAILED", "not run"};
+    constexpr std::array<std::string_view, 6> terse{".", "F", "F", "i", "F", "-"};
+    for (std::size_t i = 0; i < pretty.size(); ++i) {
+        pretty_[i] = paint(pretty[i], Kind(i), colour);
+        terse_[i] = paint(terse[i], Kind(i), colour);
     }
-    out_.flush();
 }
 
-void Report::finished(const Check& check, const Outcome& outcome) {
-    const Words word = words(outcome.verdict);
+Text Formatter::escape(std::string_view text) const {
+    if (format_ == Format::Json) return {json_string(text), {}};
+    if (format_ == Format::Junit)
+        return {xml_text(text), xml_attribute(text.substr(0, text.find('\n')))};
+    return {std::string(text), {}};
+}
+
+Line Formatter::line(std::string_view name, const Outcome& outcome, Escaped& escaped) const {
+    escaped.name = format_ == Format::Json    ? json_string(name)
+                   : format_ == Format::Junit ? xml_attribute(name)
+                                              : std::string(name);
+    escaped.message = escape(outcome.message);
+    escaped.output = escape(outcome.output);
+    const Kind kind = kind_of(outcome.verdict);
+    return Line{kind,
+                escaped.name,
+                std::int64_t(std::llround(outcome.seconds * 1e9)),
+                failing(kind) ? std::string_view(escaped.message.text) : std::string_view(),
+                failing(kind) ? std::string_view(escaped.message.attribute) : std::string_view(),
+                escaped.output.text};
+}
+
+void Formatter::started(Sink& out, std::size_t count) const {
+    if (format_ == Format::Pretty || format_ == Format::Terse) {
+        out << "running " << std::uint64_t(count) << (count == 1 ? " check\n" : " checks\n");
+        if (seed_) out << "shuffle seed: " << *seed_ << "\n";
+    } else if (format_ == Format::Json) {
+        out << R"({"event":"started","count":)" << std::uint64_t(count);
+        if (seed_) out << R"(,"shuffle_seed":)" << *seed_;
+        out << "}\n";
+    }
+}
+
+void Formatter::between(Sink& out, std::size_t& column) const {
+    if (format_ != Format::Terse) return;
+    if (column == terse_width) out << "\n", column = 0;
+    ++column;
+}
+
+void Formatter::event(Sink& out, const Line& line) const {
+    const auto kind = std::size_t(line.kind);
     switch (format_) {
         case Format::Pretty:
-            out_ << check.name << " ... " << paint(word.pretty, outcome.verdict);
-            if (shown_.times && outcome.verdict != Verdict::Ignored)
-                out_ << " <" << fixed(outcome.seconds, 3) << "s>";
-            out_ << '\n';
+            out << line.name << " ... " << pretty_[kind];
+            if (shown_.times && line.kind != Kind::Ignored && line.kind != Kind::NotRun) {
+                out << " <";
+                out.seconds(line.ns, 3);
+                out << "s>";
+            }
+            out << "\n";
             break;
         case Format::Terse:
-            if (terse_column_ == terse_width) out_ << '\n', terse_column_ = 0;
-            out_ << paint(word.terse, outcome.verdict);
-            ++terse_column_;
+            out << terse_[kind];
             break;
         case Format::Json:
-            out_ << R"({"event":"check","name":)" << json_string(check.name) << R"(,"outcome":")"
-                 << word.json << R"(","time":)" << json_time(outcome.seconds);
-            if (failed(outcome)) out_ << R"(,"message":)" << json_string(outcome.message);
-            if (failed(outcome) || (passed(outcome) && shown_.passing_output))
-                out_ << R"(,"output":)" << json_string(outcome.output);
-            out_ << "}\n";
+            out << R"({"event":"check","name":)" << line.name << R"(,"outcome":")"
+                << json_word(line.kind) << R"(","time":)";
+            out.seconds(line.ns, 6);
+            if (failing(line.kind) || line.kind == Kind::NotRun)
+                out << R"(,"message":)" << literal(line.message);
+            if (failing(line.kind) || (line.kind == Kind::Passed && shown_.passing_output))
+                out << R"(,"output":)" << literal(line.output);
+            out << "}\n";
             break;
         case Format::Junit:
             break;
     }
-    out_.flush();
 }
 
-void Report::ended(std::span<const Check> checks, std::span<const Outcome> outcomes,
-                   std::size_t filtered_out, double seconds) {
-    if (format_ == Format::Junit) return junit(checks, outcomes, seconds);
-    const Counts counts = count(outcomes);
-    const Verdict overall = counts.failed == 0 ? Verdict::Passed : Verdict::Unmet;
-    if (format_ == Format::Json) {
-        out_ << R"({"event":"summary","outcome":)"
-             << (counts.failed == 0 ? R"("ok")" : R"("failed")") << R"(,"passed":)" << counts.passed
-             << R"(,"failed":)" << counts.failed << R"(,"ignored":)" << counts.ignored
-             << R"(,"filtered_out":)" << filtered_out << R"(,"time":)" << json_time(seconds)
-             << "}\n";
-        out_.flush();
+bool Formatter::shows_output(const Line& line) const noexcept {
+    return !line.output.empty() &&
+           (failing(line.kind) || (line.kind == Kind::Passed && shown_.passing_output));
+}
+
+void Formatter::kept(Sink& out, const Line& line) const {
+    if (format_ == Format::Json) return;
+    if (format_ == Format::Junit) return testcase(out, line);
+    if (!failing(line.kind) && !shows_output(line)) return;
+    out << "\n---- " << line.name << " ----\n";
+    write_output(out, line.output);
+    if (failing(line.kind)) out << line.message << "\n";
+}
+
+void Formatter::testcase(Sink& out, const Line& line) const {
+    out << "    <testcase classname=\"" << suite_ << "\" name=\"" << line.name << "\" time=\"";
+    out.seconds(line.ns, 6);
+    out << "\"";
+    const bool output = shows_output(line);
+    if (line.kind == Kind::Passed && !output) {
+        out << "/>\n";
         return;
     }
-    if (format_ == Format::Terse && terse_column_ > 0) out_ << '\n';
-    if (shown_.passing_output) successes(checks, outcomes);
-    if (counts.failed > 0) failures(checks, outcomes);
-    out_ << "\nresult: " << paint(counts.failed == 0 ? "ok" : "FAILED", overall) << ". "
-         << counts.passed << " passed; " << counts.failed << " failed; " << counts.ignored
-         << " ignored; " << filtered_out << " filtered out; finished in " << fixed(seconds, 2)
-         << "s\n";
-    out_.flush();
-}
-
-void Report::successes(std::span<const Check> checks, std::span<const Outcome> outcomes) {
-    bool any = false;
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        if (!passed(outcomes[i]) || outcomes[i].output.empty()) continue;
-        if (!any) out_ << "\nsuccesses:\n";
-        any = true;
-        out_ << "\n---- " << checks[i].name << " ----\n";
-        write_output(out_, outcomes[i].output);
-    }
-}
-
-void Report::failures(std::span<const Check> checks, std::span<const Outcome> outcomes) {
-    out_ << "\nfailures:\n";
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        if (failed(outcomes[i])) out_ << failure_block(checks[i].name, outcomes[i]);
-    out_ << "\nfailed checks:\n";
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        if (failed(outcomes[i])) out_ << "    " << checks[i].name << '\n';
-}
-
-void Report::junit(std::span<const Check> checks, std::span<const Outcome> outcomes,
-                   double seconds) {
-    std::size_t unmet = 0;
-    std::size_t errors = 0;
-    for (const Outcome& outcome : outcomes) {
-        unmet += outcome.verdict == Verdict::Unmet ? 1 : 0;
-        errors += failed(outcome) && outcome.verdict != Verdict::Unmet ? 1 : 0;
-    }
-    const std::string suite = xml_attribute(suite_);
-    const std::string counts = "tests=\"" + std::to_string(outcomes.size()) + "\" failures=\"" +
-                               std::to_string(unmet) + "\" errors=\"" + std::to_string(errors) +
-                               "\" skipped=\"" + std::to_string(count(outcomes).ignored) +
-                               "\" time=\"" + json_time(seconds) + "\"";
-    out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         << "<testsuites name=\"" << suite << "\" " << counts << ">\n"
-         << "  <testsuite name=\"" << suite << "\" " << counts << ">\n";
-    if (seed_)
-        out_ << "    <properties>\n      <property name=\"shuffle_seed\" value=\"" << *seed_
-             << "\"/>\n    </properties>\n";
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        out_ << junit_testcase(suite, checks[i].name, outcomes[i], shown_.passing_output);
-    out_ << junit_tail;
-    out_.flush();
-}
-
-std::string failure_block(std::string_view name, const Outcome& outcome) {
-    std::ostringstream block;
-    block << "\n---- " << name << " ----\n";
-    write_output(block, outcome.output);
-    block << outcome.message << '\n';
-    return std::move(block).str();
-}
-
-std::string junit_testcase(std::string_view suite, std::string_view name, const Outcome& outcome,
-                           bool show_output) {
-    std::ostringstream out;
-    out << "    <testcase classname=\"" << suite << "\" name=\"" << xml_attribute(name)
-        << "\" time=\"" << json_time(outcome.seconds) << '"';
-    const bool output = !outcome.output.empty() && (failed(outcome) || show_output);
-    if (passed(outcome) && !output) {
-        out << "/>\n";
-        return std::move(out).str();
-    }
     out << ">\n";
-    if (outcome.verdict == Verdict::Ignored) {
-        out << "      <skipped/>\n";
-    } else if (failed(outcome)) {
-        const bool unmet_one = outcome.verdict == Verdict::Unmet;
-        const std::string_view first_line =
-            std::string_view(outcome.message).substr(0, outcome.message.find('\n'));
-        out << "      <" << (unmet_one ? "failure" : "error") << " type=\""
-            << (unmet_one ? "unmet expectation" : "exception") << "\" message=\""
-            << xml_attribute(first_line) << "\">" << xml_text(outcome.message) << "</"
-            << (unmet_one ? "failure" : "error") << ">\n";
+    if (line.kind == Kind::Ignored) out << "      <skipped/>\n";
+    if (line.kind == Kind::NotRun) out << "      <skipped message=\"" << line.attribute << "\"/>\n";
+    if (failing(line.kind)) {
+        const std::string_view tag = line.kind == Kind::Unmet ? "failure" : "error";
+        const std::string_view type = line.kind == Kind::Unmet   ? "unmet expectation"
+                                      : line.kind == Kind::Threw ? "exception"
+                                                                 : "ended the run";
+        out << "      <" << tag << " type=\"" << type << "\" message=\"" << line.attribute << "\">"
+            << line.message << "</" << tag << ">\n";
     }
-    if (output) out << "      <system-out>" << xml_text(outcome.output) << "</system-out>\n";
+    if (output) out << "      <system-out>" << line.output << "</system-out>\n";
     out << "    </testcase>\n";
-    return std::move(out).str();
+}
+
+void Formatter::end(Sink& out, const Entries& entries, std::size_t filtered_out,
+                    std::size_t terse_column, std::int64_t ns, std::string_view note) const {
+    if (format_ == Format::Junit) return junit(out, entries, ns);
+    const Tally counts = tally(entries);
+    const bool ok = counts.failed() == 0 && counts.not_run == 0;
+    if (format_ == Format::Json) {
+        out << R"({"event":"summary","outcome":)" << (ok ? R"("ok")" : R"("failed")")
+            << R"(,"passed":)" << counts.passed << R"(,"failed":)" << counts.failed()
+            << R"(,"ignored":)" << counts.ignored << R"(,"not_run":)" << counts.not_run
+            << R"(,"filtered_out":)" << std::uint64_t(filtered_out) << R"(,"time":)";
+        out.seconds(ns, 6);
+        out << "}\n";
+        return;
+    }
+    if (format_ == Format::Terse && terse_column > 0) out << "\n";
+    bool successes = false;
+    for (std::size_t i = 0; shown_.passing_output && i < entries.size(); ++i) {
+        const Entry entry = entries.entry(i);
+        if (entry.line.kind != Kind::Passed) continue;
+        if (entry.ready ? entry.kept.empty() : !shows_output(entry.line)) continue;
+        if (!successes) out << "\nsuccesses:\n";
+        successes = true;
+        write_piece(out, *this, entry);
+    }
+    if (counts.failed() > 0) failure_lists(out, entries);
+    if (!note.empty()) out << "\n" << note << "\n";
+    out << "\nresult: " << (ok ? summary_ok_ : summary_failed_) << ". " << counts.passed
+        << " passed; " << counts.failed() << " failed; " << counts.ignored << " ignored; ";
+    if (counts.not_run > 0) out << counts.not_run << " not run; ";
+    out << std::uint64_t(filtered_out) << " filtered out; finished in ";
+    out.seconds(ns, 2);
+    out << "s\n";
+}
+
+void Formatter::failure_lists(Sink& out, const Entries& entries) const {
+    out << "\nfailures:\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry entry = entries.entry(i);
+        if (failing(entry.line.kind)) write_piece(out, *this, entry);
+    }
+    out << "\nfailed checks:\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry entry = entries.entry(i);
+        if (failing(entry.line.kind)) out << "    " << entry.line.name << "\n";
+    }
+}
+
+void Formatter::junit(Sink& out, const Entries& entries, std::int64_t ns) const {
+    const Tally counts = tally(entries);
+    const auto attributes = [&] {
+        out << "tests=\"" << std::uint64_t(entries.size()) << "\" failures=\"" << counts.unmet
+            << "\" errors=\"" << counts.threw + counts.stopped << "\" skipped=\""
+            << counts.ignored + counts.not_run << "\" time=\"";
+        out.seconds(ns, 6);
+        out << "\">\n";
+    };
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" << suite_ << "\" ";
+    attributes();
+    out << "  <testsuite name=\"" << suite_ << "\" ";
+    attributes();
+    if (seed_)
+        out << "    <properties>\n      <property name=\"shuffle_seed\" value=\"" << *seed_
+            << "\"/>\n    </properties>\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) write_piece(out, *this, entries.entry(i));
+    out << "  </testsuite>\n</testsuites>\n";
 }
 
 void drop_unshown_output(Outcome& outcome, bool show_output) {
-    if (passed(outcome) && !show_output) std::string().swap(outcome.output);
+    if (outcome.verdict == Verdict::Passed && !show_output) std::string().swap(outcome.output);
 }
 
 void write_list(std::ostream& out, std::span<const Check> checks, Format format) {

@@ -21,13 +21,21 @@ bool write_all(int fd, std::span<const char> bytes) noexcept {
     return true;
 }
 
+// A large buffer is let go as the next piece starts rather than as the last one is written, so
+// that a flush does no more than write(2): the report's ending waits on a flush in flight.
+void WholeWriteBuffer::start_piece() {
+    if (pending_.empty() && pending_.capacity() > keep_capacity) pending_ = std::string();
+}
+
 WholeWriteBuffer::int_type WholeWriteBuffer::overflow(int_type c) {
+    start_piece();
     if (!traits_type::eq_int_type(c, traits_type::eof()))
         pending_.push_back(traits_type::to_char_type(c));
     return traits_type::not_eof(c);
 }
 
 std::streamsize WholeWriteBuffer::xsputn(const char* text, std::streamsize size) {
+    start_piece();
     pending_.append(text, static_cast<std::size_t>(size));
     return size;
 }
@@ -36,10 +44,7 @@ int WholeWriteBuffer::sync() {
     errno = 0;
     const bool wrote = write_all(fd_, pending_);
     if (!wrote && error_ == 0) error_ = errno != 0 ? errno : EIO;  // EIO: a write of 0 bytes
-    if (pending_.capacity() > keep_capacity)
-        pending_ = std::string();  // a check's large held-back output is not kept twice
-    else
-        pending_.clear();
+    pending_.clear();
     return wrote ? 0 : -1;
 }
 

@@ -28,6 +28,8 @@ class WholeWriteBuffer final : public std::streambuf {
     int sync() override;
 
   private:
+    void start_piece();
+
     int fd_;
     int error_ = 0;
     std::string pending_;

@@ -124,19 +124,21 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
     const bool colour = colour_wanted(
         options.color, terminal,
         {std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("CLICOLOR_FORCE")});
-    Report report(out, options.format, colour, program,
-                  {.times = options.report_time, .passing_output = options.show_output});
     const std::span<const Check> selected = plan.checks;
     std::vector<Outcome> outcomes(selected.size());
-    const auto start = Clock::now();
-    Ledger ledger(selected, options.format, colour, program, plan.filtered_out, monotonic_ns(),
-                  options.show_output);
-    report.started(selected.size(), options.shuffle_seed);
+    Ledger ledger(selected,
+                  Formatter(options.format, colour, program,
+                            {.times = options.report_time, .passing_output = options.show_output},
+                            options.shuffle_seed),
+                  plan.filtered_out, monotonic_ns());
+    ledger.begin(out);
     for (std::size_t i = 0; i < plan.ignored; ++i) {
         outcomes[i].verdict = Verdict::Ignored;
-        ledger.finished(i, outcomes[i]);
-        report.finished(selected[i], outcomes[i]);
+        ledger.show(i, outcomes[i], out);
     }
+    // Kept until the end is written, so that a thread a check left behind cannot cut it. With
+    // --isolate no check runs here, but an interrupt still ends the run through it.
+    const FaultGuard guard(ledger, target);
     if (options.isolate) {
         // Each check's process contains its own faults; no check code runs in this one. The
         // children keep their own time limits, so the watchdog here only warns.
@@ -150,11 +152,9 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
                 const std::size_t at = plan.ignored + i;
                 ledger.ended(at);
                 drop_unshown_output(outcomes[at], options.show_output);
-                ledger.finished(at, outcomes[at]);
-                report.finished(selected[at], outcomes[at]);
+                ledger.show(at, outcomes[at], out);
             });
     } else {
-        const FaultGuard guard(ledger, target);
         const WatchdogThread watchdog(ledger, options.timeout);
         run_pool(
             selected.size() - plan.ignored, threads,
@@ -164,11 +164,11 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
                 const CheckThread on(ledger, at);
                 run_check(selected[at], capture, outcomes[at]);
                 drop_unshown_output(outcomes[at], options.show_output);
+                ledger.render(at, outcomes[at]);
             },
             [&](std::size_t i) {
                 const std::size_t at = plan.ignored + i;
-                ledger.finished(at, outcomes[at]);
-                report.finished(selected[at], outcomes[at]);
+                ledger.show(at, outcomes[at], out);
             },
             [&](std::size_t i, std::string_view why) {
                 Outcome& outcome = outcomes[plan.ignored + i];
@@ -176,7 +176,7 @@ bool run_selected(const Plan& plan, const Options& options, std::size_t threads,
                 outcome.message = "the check's thread could not be started: " + std::string(why);
             });
     }
-    report.ended(selected, outcomes, plan.filtered_out, since(start));
+    ledger.end(out, monotonic_ns());
     for (const Outcome& outcome : outcomes)
         if (outcome.verdict != Verdict::Passed && outcome.verdict != Verdict::Ignored) return false;
     return true;
