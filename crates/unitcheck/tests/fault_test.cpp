@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "reports/escape.hpp"
+#include "emulator.hpp"
 #include "process.hpp"
+#include "reports/escape.hpp"
 #include "wellformed.hpp"
 
 namespace unitcheck::testing {
@@ -421,6 +422,9 @@ TEST(Faults, ThreadCountsPastTheSystemsLimitLoseNoResult) {
 #endif
     for (const Crowd& row : rows) {
         const bool shell = row.args.front() == "-c";
+        if (const auto running = emulator(); shell && running)
+            GTEST_SKIP() << "under the emulator " << *running
+                         << ", which reserves more address space than ulimit -v leaves";
         const Finished run = run_command({shell ? "/bin/sh" : fixture, row.args, row.env});
         SCOPED_TRACE(::testing::PrintToString(row.args) + "\n" + run.err);
         EXPECT_EQ(run.status, 0);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.hpp"
 #include "process.hpp"
 
 namespace unitcheck {
@@ -95,6 +96,9 @@ struct Failure {
 };
 
 TEST(IsolateEndToEnd, EachWayAProcessEndsFailsOnlyItsCheck) {
+    if (const auto running = emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", which writes a line of its own into a crashed check's output";
     const Finished run =
         run_command({fixture, {"--isolate", "--skip", "hang::", "--skip", "overlap::"}});
     EXPECT_EQ(run.status, 101);
@@ -220,6 +224,9 @@ struct Limited {
 // At the limit of descriptors or processes a check's process waits for another to end: none is
 // lost and the run is whole.
 TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
+    if (const auto running = emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", whose own threads and descriptors count toward these limits";
     std::vector<Limited> rows = {{"descriptors", {"--nofile=32", "--"}}};
     // Root is not held to the process limit; nobody is.
     if (geteuid() == 0)

@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace unitcheck {
@@ -154,8 +155,15 @@ TEST(Shuffled, EveryCountGivesAPermutation) {
 TEST(Shuffled, SeedsReachEveryOrderOfThree) {
     // A shuffle that never leaves an element in place (j drawn below i, not i + 1) or that
     // favours some orders shows here: 600 seeds give each of the 6 orders about 100 times.
-    std::map<std::vector<std::size_t>, int> seen;
-    for (std::uint64_t seed = 0; seed < 600; ++seed) ++seen[shuffled(3, seed)];
+    // Keyed by a tuple, not the vector: g++ 12 on a big-endian target warns of the memcmp with
+    // which it compares vectors of integers (-Wstringop-overread), a false positive.
+    using Order = std::tuple<std::size_t, std::size_t, std::size_t>;
+    std::map<Order, int> seen;
+    for (std::uint64_t seed = 0; seed < 600; ++seed) {
+        const std::vector<std::size_t> order = shuffled(3, seed);
+        ASSERT_EQ(order.size(), 3u);
+        ++seen[Order{order[0], order[1], order[2]}];
+    }
     EXPECT_EQ(seen.size(), 6u);
     for (const auto& [order, times] : seen)
         EXPECT_TRUE(times > 50 && times < 150) << testing::PrintToString(order) << ": " << times;

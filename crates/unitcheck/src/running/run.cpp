@@ -1,6 +1,5 @@
 // unitcheck::run: parse the command line, select, run on the pool with output held back, report.
 
-#include <cxxabi.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,25 +15,27 @@
 #include <string>
 #include <vector>
 
-#include "running/capture.hpp"
-#include "faults/fault.hpp"
-#include "isolation/isolate.hpp"
-#include "reports/ledger.hpp"
-#include "report_file/logfile.hpp"
 #include "command_line/options.hpp"
+#include "faults/fault.hpp"
+#include "faults/thread_exit.hpp"
+#include "isolation/isolate.hpp"
+#include "report_file/logfile.hpp"
+#include "reports/ledger.hpp"
+#include "reports/report.hpp"
+#include "reports/whole_write.hpp"
+#include "running/capture.hpp"
 #include "running/outcome.hpp"
 #include "running/pool.hpp"
-#include "reports/report.hpp"
-#include "selection/select.hpp"
-#include "unitcheck/unitcheck.hpp"
 #include "running/unmet.hpp"
 #include "running/watchdog.hpp"
-#include "reports/whole_write.hpp"
+#include "selection/select.hpp"
+#include "unitcheck/unitcheck.hpp"
 
 namespace unitcheck {
 namespace {
 
 constexpr int failure_status = 101;
+constexpr const char* thread_exited = "the check's thread exited";
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) {
@@ -88,10 +89,7 @@ std::string location(const Check& check) {
 
 // Runs one check on the calling thread into `outcome`, holding back its output there when
 // `capture`. A check that ends its thread (pthread_exit) is recorded before the unwind goes on.
-// The forced unwind carries no C++ object, so its catch binds a null reference, which
-// UBSan would report; nothing reads it.
-__attribute__((no_sanitize("null"))) void run_check(const Check& check, bool capture,
-                                                    Outcome& outcome) {
+void run_check(const Check& check, bool capture, Outcome& outcome) {
     name_this_thread(check.name);
     const pid_t owner = getpid();
     const auto start = Clock::now();
@@ -102,6 +100,7 @@ __attribute__((no_sanitize("null"))) void run_check(const Check& check, bool cap
         if (getpid() != owner) end_forked_child(check, outcome);
     };
     const ThreadSink sink(capture ? &outcome.output : nullptr);
+    const CheckRunsHere here;
     try {
         if (check.body == nullptr) throw detail::Unmet{location(check) + ": the check has no body"};
         check.body();
@@ -111,13 +110,16 @@ __attribute__((no_sanitize("null"))) void run_check(const Check& check, bool cap
     } catch (const std::exception& error) {
         outcome.verdict = Verdict::Threw;
         outcome.message = "an exception escaped the check: " + std::string(error.what());
-    } catch (abi::__forced_unwind&) {
+    } catch (const ThreadExited&) {
         outcome.verdict = Verdict::Threw;
-        outcome.message = "the check's thread exited";
-        close();
-        throw;  // the thread must go on unwinding to its end
+        outcome.message = thread_exited;
     } catch (...) {
         outcome.verdict = Verdict::Threw;
+        if (caught_thread_unwind()) {
+            outcome.message = thread_exited;
+            close();
+            throw;  // the thread must go on unwinding to its end
+        }
         outcome.message =
             "an exception of a type not derived from std::exception escaped "
             "the check";
