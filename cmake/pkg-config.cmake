@@ -11,8 +11,19 @@ foreach(dir LIBDIR INCLUDEDIR)
     endif()
 endforeach()
 
-# What a link from C needs besides the archives: the C++ runtime they are written against.
-set(quarlin_pc_cxx_runtime "-lstdc++ -lm")
+# What a link from C needs besides the archives: the C++ runtime they are written against,
+# libstdc++ or LLVM's libc++.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#include <version>
+#ifndef _LIBCPP_VERSION
+#error not libc++
+#endif
+int main() {}" QUARLIN_WITH_LIBCXX)
+if(QUARLIN_WITH_LIBCXX)
+    set(quarlin_pc_cxx_runtime "-lc++ -lm")
+else()
+    set(quarlin_pc_cxx_runtime "-lstdc++ -lm")
+endif()
 get_target_property(quarlin_type quarlin TYPE)
 if(quarlin_type STREQUAL "STATIC_LIBRARY")
     # With only the archive installed, a plain `pkg-config --libs` link needs the runtime too.
