@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,12 @@ struct EndSignal {
 }  // namespace
 
 std::thread start_thread(std::function<void()> body) {
-    return std::thread(std::move(body));
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& error) {
+        // Worded by the system alone: libc++ puts "thread constructor failed: " before it.
+        throw std::system_error(error.code());
+    }
 }
 
 void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,
