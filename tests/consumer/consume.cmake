@@ -31,9 +31,15 @@ set(flags "")
 if(SANITIZE)
     set(flags "-fsanitize=${SANITIZE}")
 endif()
-set(consumer_configure -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The build's own toolchain (another C++ library, another target) for every consumer build too.
+set(toolchain "")
+if(TOOLCHAIN)
+    set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+separate_arguments(cxx_build_flags UNIX_COMMAND "${CXX_FLAGS} ${CXX_LINK_FLAGS}")
+set(consumer_configure -G Ninja -DCMAKE_BUILD_TYPE=Release ${toolchain}
     -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
-    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${flags}")
+    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} ${flags}")
 set(static_prefix ${WORK_DIR}/static)
 set(shared_prefix ${WORK_DIR}/shared)
 
@@ -80,7 +86,8 @@ elseif(STEP STREQUAL "build-shared")
     # build directory is kept between runs, so a second run rebuilds only what changed.
     file(REMOVE_RECURSE ${shared_prefix})
     step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/shared-build -G Ninja
-         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_INSTALL_LIBDIR=${LIBDIR}
+         -DCMAKE_BUILD_TYPE=Release ${toolchain} -DCMAKE_CXX_COMPILER=${CXX}
+         -DCMAKE_INSTALL_LIBDIR=${LIBDIR}
          -DBUILD_SHARED_LIBS=ON -DQUARLIN_WERROR=ON
          -DQUARLIN_BUILD_TESTS=OFF -DQUARLIN_BUILD_BENCH=OFF)
     step(${CMAKE_COMMAND} --build ${WORK_DIR}/shared-build)
@@ -175,7 +182,8 @@ elseif(STEP STREQUAL "pkg-config")
     output(version ${PKG_CONFIG} --modversion quarlin)
     output(cxx_flags ${PKG_CONFIG} --cflags --libs quarlin unitcheck)
     separate_arguments(cxx_flags UNIX_COMMAND "${cxx_flags}")
-    step(${CXX} -std=c++23 -Wall -Wextra -Werror ${flags} "-DPACKAGE_VERSION=\"${version}\""
+    step(${CXX} -std=c++23 -Wall -Wextra -Werror ${flags} ${cxx_build_flags}
+         "-DPACKAGE_VERSION=\"${version}\""
          ${APP_DIR}/main.cpp -o ${programs}/cxx ${cxx_flags} -Wl,-rpath,${static_prefix}/${LIBDIR})
     step(${programs}/cxx)
 

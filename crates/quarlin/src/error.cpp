@@ -1,11 +1,11 @@
 // The debug form of ElfError: variant name, then the payload in parentheses, text escaped so that
 // every byte of a message is visible and unambiguous.
-#include <cxxabi.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
@@ -212,22 +212,16 @@ void detail::finish_output(std::ostream& out, const Sink& sink) {
     if (refused) out.setstate(std::ios::badbit);
 }
 
-// A forced unwind carries no C++ object, so its handler binds a null reference, which is how the
-// runtime means it and what UBSan would report.
-__attribute__((no_sanitize("null"))) void detail::output_threw(std::ostream& out) {
+void detail::output_threw(std::ostream& out) {
+    // A thread's forced unwind (pthread_exit, cancellation) is no C++ exception, and must go on
+    // whatever the mask says.
+    const bool thread_unwind = std::current_exception() == nullptr;
     // Setting badbit throws when the mask has it; the buffer's own exception is the one to pass on.
     try {
         out.setstate(std::ios::badbit);
     } catch (...) {
     }
-    // A thread's forced unwind (pthread_exit, cancellation) must go on whatever the mask says.
-    try {
-        throw;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        if ((out.exceptions() & std::ios::badbit) != 0) throw;
-    }
+    if (thread_unwind || (out.exceptions() & std::ios::badbit) != 0) throw;
 }
 
 std::ostream& operator<<(std::ostream& out, const ElfError& error) {

@@ -325,6 +325,11 @@ TEST(DebugFormTest, CatchesWhatTheStreamBufferThrows) {
 
 // A thread that ends inside the buffer unwinds through the inserter, which must let it pass.
 TEST(DebugFormTest, LetsAThreadEndWhileItWrites) {
+#if defined(_LIBCPP_VERSION)
+    GTEST_SKIP() << "libc++abi cannot pass a thread's forced unwind on from catch (...), which an "
+                    "inserter needs to set badbit: there, as with libc++'s own inserters, a "
+                    "thread that ends inside one ends the process";
+#endif
     struct EndingBuffer final : std::streambuf {
         int_type overflow(int_type) override { pthread_exit(nullptr); }
     };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.hpp"
 #include "process.hpp"
 #include "reports/escape.hpp"
 #include "wellformed.hpp"
@@ -422,6 +423,9 @@ TEST(Faults, ThreadCountsPastTheSystemsLimitLoseNoResult) {
 #endif
     for (const Crowd& row : rows) {
         const bool shell = row.args.front() == "-c";
+        if (const auto running = emulator(); shell && running)
+            GTEST_SKIP() << "under the emulator " << *running
+                         << ", which reserves more address space than ulimit -v leaves";
         const Finished run = run_command({shell ? "/bin/sh" : fixture, row.args, row.env});
         SCOPED_TRACE(::testing::PrintToString(row.args) + "\n" + run.err);
         EXPECT_EQ(run.status, 0);

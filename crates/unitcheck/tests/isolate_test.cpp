@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator.hpp"
 #include "process.hpp"
 
 namespace unitcheck {
@@ -136,6 +137,9 @@ struct Failure {
 };
 
 TEST(IsolateEndToEnd, EachWayAProcessEndsFailsOnlyItsCheck) {
+    if (const auto running = emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", which writes a line of its own into a crashed check's output";
     const Finished run = run_command({fixture,
                                       {"--isolate", "--skip", "hang::", "--skip",
                                        "overlap::", "--skip", "data::", "--skip", "mark::"}});
@@ -282,6 +286,9 @@ const std::vector<std::pair<std::string, std::string>> no_leak_check;
 // lost and the run is whole. The process limit counts every process of a user, so the run has a
 // user of its own (root is not held to it).
 TEST(IsolateEndToEnd, TheDescriptorAndProcessLimitsCostNoResult) {
+    if (const auto running = emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", whose own threads and descriptors count toward these limits";
     std::vector<Limited> rows = {{"descriptors", {"--nofile=32", "--"}}};
     if (geteuid() == 0) rows.push_back({"processes", as_user(unused_uid(), 12)});
     for (const Limited& row : rows) {

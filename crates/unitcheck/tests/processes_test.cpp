@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator.hpp"
+
 namespace unitcheck {
 namespace {
 
@@ -66,6 +68,10 @@ TEST(Processes, EachEndingIsToldApart) {
     EXPECT_EQ(open_descriptors(), fds);
     EXPECT_TRUE(no_children());
 
+    if (const auto running = unitcheck::testing::emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", which runs posix_spawn's child as a fork: a program that cannot be "
+                        "started exits 127 there instead of failing the spawn";
     spawn.program = "/nonexistent/program";
     const auto not_started = run_all(1, spawn, 2);
     for (const auto& [job, how] : not_started) {

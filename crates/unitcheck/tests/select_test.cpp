@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace unitcheck {
@@ -140,7 +141,8 @@ TEST(Plan, ASeedShufflesOnlyTheChecksThatRun) {
 // A long list: exact names go through a hash, parts through one pass over each name.
 TEST(Select, ManyFiltersOverManyChecks) {
     std::vector<std::string> names(2000);
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::string("n").append(std::to_string(i)).append("::x");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = std::string("n").append(std::to_string(i)).append("::x");
     std::vector<Check> list;
     for (const std::string& name : names) list.push_back(check(name, nullptr));
     Options options;
@@ -187,8 +189,15 @@ TEST(Shuffled, EveryCountGivesAPermutation) {
 TEST(Shuffled, SeedsReachEveryOrderOfThree) {
     // A shuffle that never leaves an element in place (j drawn below i, not i + 1) or that
     // favours some orders shows here: 600 seeds give each of the 6 orders about 100 times.
-    std::map<std::vector<std::size_t>, int> seen;
-    for (std::uint64_t seed = 0; seed < 600; ++seed) ++seen[shuffled(3, seed)];
+    // Keyed by a tuple, not the vector: g++ 12 on a big-endian target warns of the memcmp with
+    // which it compares vectors of integers (-Wstringop-overread), a false positive.
+    using Order = std::tuple<std::size_t, std::size_t, std::size_t>;
+    std::map<Order, int> seen;
+    for (std::uint64_t seed = 0; seed < 600; ++seed) {
+        const std::vector<std::size_t> order = shuffled(3, seed);
+        ASSERT_EQ(order.size(), 3u);
+        ++seen[Order{order[0], order[1], order[2]}];
+    }
     EXPECT_EQ(seen.size(), 6u);
     for (const auto& [order, times] : seen)
         EXPECT_TRUE(times > 50 && times < 150) << testing::PrintToString(order) << ": " << times;

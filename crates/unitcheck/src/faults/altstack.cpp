@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <threads.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,13 +70,35 @@ void* start_with_alternate_stack(void* data) {
 }  // namespace
 }  // namespace unitcheck
 
+// The C library's own pthread_create where the program is linked statically: there our
+// definition takes the place of its weak pthread_create, and no next one can be looked up. A
+// dynamic C library does not export it, so the reference stays null there.
+extern "C" int __pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
+namespace unitcheck {
+namespace {
+
+// Its strong reference to __pthread_create brings the C library's thread creation into a static
+// link, which the weak one above cannot: thrd_create is the C library's own and exported too.
+[[gnu::used]] const auto links_thread_creation = &thrd_create;
+
+// The one found next (the C library's, or a sanitizer's wrapper of it), else the static C
+// library's own.
+Create next_pthread_create() noexcept {
+    if (void* next = dlsym(RTLD_NEXT, "pthread_create"); next != nullptr)
+        return reinterpret_cast<Create>(next);
+    return &__pthread_create;
+}
+
+}  // namespace
+}  // namespace unitcheck
+
 // Every thread the process starts through pthread_create (std::thread among them) starts in
-// start_with_alternate_stack. The one found next (the C library's, or a sanitizer's wrapper of
-// it) does the work.
+// start_with_alternate_stack, dynamically or statically linked.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*routine)(void*), void* argument) {
-    static const auto next =
-        reinterpret_cast<unitcheck::Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    static const unitcheck::Create next = unitcheck::next_pthread_create();
     if (next == nullptr) return EAGAIN;
     std::unique_ptr<unitcheck::Start> start(new (std::nothrow) unitcheck::Start{routine, argument});
     if (start == nullptr) return EAGAIN;

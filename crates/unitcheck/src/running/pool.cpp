@@ -44,7 +44,12 @@ int start_error(const std::exception& error) {
 }  // namespace
 
 std::thread start_thread(std::function<void()> body) {
-    return std::thread(std::move(body));
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& error) {
+        // Worded by the system alone: libc++ puts "thread constructor failed: " before it.
+        throw std::system_error(error.code());
+    }
 }
 
 void run_pool(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job,

@@ -1,6 +1,5 @@
 // unitcheck::run: parse the command line, select, run on the pool with output held back, report.
 
-#include <cxxabi.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "command_line/options.hpp"
 #include "faults/fault.hpp"
+#include "faults/thread_exit.hpp"
 #include "isolation/isolate.hpp"
 #include "report_file/logfile.hpp"
 #include "report_file/size_limit.hpp"
@@ -37,6 +37,7 @@ namespace unitcheck {
 namespace {
 
 constexpr int failure_status = 101;
+constexpr const char* thread_exited = "the check's thread exited";
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) {
@@ -70,10 +71,8 @@ std::string location(const Check& check) {
 
 // Runs one check on the calling thread into `outcome`, holding back its output there through
 // `capture` when there is one. A check that ends its thread (pthread_exit) is recorded before the
-// unwind goes on. The forced unwind carries no C++ object, so its catch binds a null reference,
-// which UBSan would report; nothing reads it.
-__attribute__((no_sanitize("null"))) void run_check(const Check& check, StreamCapture* capture,
-                                                    Outcome& outcome) {
+// unwind goes on.
+void run_check(const Check& check, StreamCapture* capture, Outcome& outcome) {
     name_this_thread(check.name);
     const pid_t owner = getpid();
     const auto start = Clock::now();
@@ -86,6 +85,7 @@ __attribute__((no_sanitize("null"))) void run_check(const Check& check, StreamCa
     };
     if (capture != nullptr) capture->reinstate();
     const ThreadSink sink(capture != nullptr ? &outcome.output : nullptr);
+    const CheckRunsHere here;
     try {
         if (check.body == nullptr) throw detail::Unmet{location(check) + ": the check has no body"};
         check.body();
@@ -95,13 +95,16 @@ __attribute__((no_sanitize("null"))) void run_check(const Check& check, StreamCa
     } catch (const std::exception& error) {
         outcome.verdict = Verdict::Threw;
         outcome.message = "an exception escaped the check: " + std::string(error.what());
-    } catch (abi::__forced_unwind&) {
+    } catch (const ThreadExited&) {
         outcome.verdict = Verdict::Threw;
-        outcome.message = "the check's thread exited";
-        close();
-        throw;  // the thread must go on unwinding to its end
+        outcome.message = thread_exited;
     } catch (...) {
         outcome.verdict = Verdict::Threw;
+        if (caught_thread_unwind()) {
+            outcome.message = thread_exited;
+            close();
+            throw;  // the thread must go on unwinding to its end
+        }
         outcome.message =
             "an exception of a type not derived from std::exception escaped "
             "the check";

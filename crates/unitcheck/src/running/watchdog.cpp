@@ -23,8 +23,9 @@ std::atomic<std::int64_t> warning_sooner_ns{0};
 // At the limit of processes the run goes on unwatched, as checks whose threads or processes
 // cannot start are reported failed rather than lost.
 [[gnu::cold]] void unwatched(const std::system_error& error) {
+    // The system's words, not the C++ library's, which differ between libraries.
     const std::string line = "unitcheck: the watchdog could not be started (" +
-                             std::string(error.what()) +
+                             error.code().message() +
                              "): no check is watched for 60 s or --timeout\n";
     (void)write_all(STDERR_FILENO, line);
 }
