@@ -9,7 +9,7 @@ runs with the package's directory on PYTHONPATH. Where the line after a program 
 output, then standard error).
 
 Usage: readme_programs.py README WORK_DIR --cxx CXX --cc CC --include DIR... --library LIB
-       [--flags FLAGS] [--python PYTHON --pythonpath DIR]
+       [--flags FLAGS] [--python PYTHON --pythonpath DIR | --no-python WHY]
 """
 
 import argparse
@@ -56,6 +56,8 @@ def main():
     parser.add_argument("--cxx-runtime", default="-lstdc++ -lm")
     parser.add_argument("--python")
     parser.add_argument("--pythonpath")
+    parser.add_argument("--no-python", metavar="WHY",
+                        help="leave the Python programs out, printing why")
     args = parser.parse_args()
     args.work.mkdir(parents=True, exist_ok=True)
     includes = [f"-I{d}" for d in args.include]
@@ -77,6 +79,9 @@ def main():
                                args.library, *shlex.split(args.cxx_runtime), "-o", str(stem)]
                 run(compile + ["-Wall", "-Wextra", "-Werror"])
                 done = run([str(stem)], cwd=args.work, timeout=60)
+            elif args.no_python:
+                print(f"README line {line} (python) skipped: {args.no_python}")
+                continue
             else:
                 if not args.python:
                     raise RuntimeError("no Python interpreter was given for a Python block")
