@@ -93,6 +93,15 @@ elseif(STEP STREQUAL "build-shared")
     step(${CMAKE_COMMAND} --build ${WORK_DIR}/shared-build)
     step(${CMAKE_COMMAND} --install ${WORK_DIR}/shared-build --prefix ${shared_prefix})
     check_exports(${shared_prefix}/${LIBDIR}/libquarlin.so.${VERSION_MAJOR})
+    # One install holds both kinds of each library.
+    foreach(prefix ${shared_prefix} ${static_prefix})
+        foreach(library libquarlin.a libquarlin.so.${VERSION_MAJOR} libunitcheck.a
+                        libunitcheck.so.${VERSION_MAJOR})
+            if(EXISTS ${static_prefix} AND NOT EXISTS ${prefix}/${LIBDIR}/${library})
+                message(FATAL_ERROR "${prefix} holds no ${library}")
+            endif()
+        endforeach()
+    endforeach()
     step(${shared_prefix}/bin/quarlin-checks --quiet)
 
 elseif(STEP MATCHES "^cmake-(static|shared)$")
