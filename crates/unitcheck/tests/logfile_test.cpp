@@ -249,6 +249,11 @@ TEST(Logfile, AReportPastTheFileSizeLimitFailsTheRun) {
                                {dir / "out.json"}, {{"UNITCHECK_FIXTURE_DIR", dir.path()}});
     EXPECT_EQ(run.status, 101);
     EXPECT_TRUE(has(run.err, "could not write the report to standard output")) << run.err;
+    // What went out before the limit is whole events, none cut at it.
+    const std::string out = contents(dir / "out.json");
+    EXPECT_TRUE(out.empty() || out.ends_with('\n')) << out;
+    for (const std::string& line : lines_of(out))
+        EXPECT_TRUE(parse_json_object(line).has_value()) << "a cut event: " << line;
 }
 
 // A check that closes descriptors it does not own and opens a file under the report's number

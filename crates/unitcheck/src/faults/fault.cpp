@@ -78,10 +78,12 @@ const Scene* owned_scene() noexcept {
     scene.ledger->stop();
     const ReportTarget& target = scene.target;
     const int out = target.logfile != nullptr ? report_descriptor(*target.logfile) : target.fd;
-    scene.ledger->write_ending(out, STDERR_FILENO, culprit, ending, monotonic_ns(), &hurry);
+    const int write_error =
+        scene.ledger->write_ending(out, STDERR_FILENO, culprit, ending, monotonic_ns(), &hurry);
     if (target.logfile != nullptr && hurry.load()) {
         abandon(*target.logfile);  // a report cut short does not replace the last one
-    } else if (target.logfile != nullptr && !commit_report_file(*target.logfile, STDERR_FILENO)) {
+    } else if (target.logfile != nullptr &&
+               !commit_report_file(*target.logfile, write_error, STDERR_FILENO)) {
         _exit(failure_status);
     }
     _exit(status);

@@ -251,9 +251,12 @@ void abandon(ReportFile& file) noexcept {
         if (held->intact()) ::close(std::exchange(held->fd, -1));
 }
 
-bool commit_report_file(ReportFile& file, int err) noexcept {
-    const Failure failure =
-        file.report.intact() && at_size_limit(file) ? system_failure(EFBIG) : put_in_place(file);
+bool commit_report_file(ReportFile& file, int write_error, int err) noexcept {
+    // A descriptor a check took says so itself; put_in_place finds it out.
+    const bool intact = file.report.intact();
+    const Failure failure = intact && write_error != 0      ? system_failure(write_error)
+                            : intact && at_size_limit(file) ? system_failure(EFBIG)
+                                                            : put_in_place(file);
     if (failure.kind == Failure::none) return true;
     abandon(file);
     const std::string_view text = reason(failure);

@@ -70,8 +70,9 @@ Failure put_in_place(ReportFile& file) noexcept;
 // Removes the new file unless put in place, and closes the descriptors that are still ours.
 void abandon(ReportFile& file) noexcept;
 
-// For a run that ends at once: puts the file in place, unless its report may have been cut by
-// RLIMIT_FSIZE; else abandons it and writes the failure's line to `err`. Whether it was.
-bool commit_report_file(ReportFile& file, int err) noexcept;
+// For a run that ends at once: puts the file in place, unless a write of its report failed with
+// `write_error` (errno, 0 for none) or it may have been cut by RLIMIT_FSIZE; else abandons it and
+// writes the failure's line to `err`. Whether it was.
+bool commit_report_file(ReportFile& file, int write_error, int err) noexcept;
 
 }  // namespace unitcheck

@@ -4,6 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <span>
+
 #include "reports/escape.hpp"
 #include "reports/whole_write.hpp"
 
@@ -26,6 +29,7 @@ struct LineDrain {
     const std::atomic<bool>* hurry;
     bool at_line_start = true;
     bool stopped = false;
+    int error = 0;  // of the write that failed, after which nothing more is written
 
     static void drain(void* to, std::string_view bytes) {
         auto& self = *static_cast<LineDrain*>(to);
@@ -41,7 +45,11 @@ struct LineDrain {
                 self.stopped = true;
             }
         }
-        drain_to_fd(&self.fd, bytes);
+        errno = 0;
+        if (!write_all(self.fd, std::span(bytes.data(), bytes.size()))) {
+            self.error = errno != 0 ? errno : EIO;
+            self.stopped = true;
+        }
         self.at_line_start = bytes.ends_with('\n');
     }
 };
@@ -228,8 +236,8 @@ Ending Ledger::prepare(std::string_view culprit, std::string_view bystander,
                   formatter_.escape(not_run), std::string(note)};
 }
 
-void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& ending,
-                          std::int64_t now_ns, const std::atomic<bool>* hurry) const noexcept {
+int Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& ending,
+                         std::int64_t now_ns, const std::atomic<bool>* hurry) const noexcept {
     const auto state = [&](std::size_t i) {
         return slots_[i].state.load(std::memory_order_acquire);
     };
@@ -243,7 +251,7 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
         Sink line(drain_to_fd, &err);
         line << ending.note << "\n";
     }
-    if (done_) return;
+    if (done_) return 0;
     const Shown shown(*this, culprit, &ending, now_ns);
     LineDrain drain{out, hurry};
     Sink report(LineDrain::drain, &drain);
@@ -262,6 +270,8 @@ void Ledger::write_ending(int out, int err, std::size_t culprit, const Ending& e
     }
     if (!drain.stopped)
         formatter_.end(report, shown, filtered_out_, column, now_ns - start_ns_, ending.note);
+    report.flush();
+    return drain.error;
 }
 
 }  // namespace unitcheck

@@ -78,9 +78,10 @@ class Ledger {
     // the rest of the report: the events not yet shown, the running checks as failed (check
     // `culprit` with the culprit's message, the others with the bystanders'), the checks not
     // started as not run, and the end. Once `hurry` is set, the report stops at the end of the
-    // line being written. Async-signal-safe.
-    void write_ending(int out, int err, std::size_t culprit, const Ending& ending,
-                      std::int64_t now_ns, const std::atomic<bool>* hurry = nullptr) const noexcept;
+    // line being written, and after a write that fails nothing more is written: its errno is
+    // returned, 0 when every write went through. Async-signal-safe.
+    int write_ending(int out, int err, std::size_t culprit, const Ending& ending,
+                     std::int64_t now_ns, const std::atomic<bool>* hurry = nullptr) const noexcept;
 
   private:
     enum State : std::uint8_t { Waiting, Running, Ended, Reported, Stopped, NotRun };

@@ -1,5 +1,8 @@
 #include "reports/whole_write.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +12,25 @@ namespace {
 
 constexpr std::size_t keep_capacity = 64 * 1024;
 
+// Whether `size` more bytes would carry a regular file past the file size limit, which the kernel
+// would meet by writing up to it: the piece is refused whole instead, so the file holds whole ones.
+bool passes_size_limit(int fd, std::size_t size) noexcept {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? file.st_size : lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && rlim_t(at) + size > limit.rlim_cur;
+}
+
 }  // namespace
 
 bool write_all(int fd, std::span<const char> bytes) noexcept {
+    if (!bytes.empty() && passes_size_limit(fd, bytes.size())) {
+        errno = EFBIG;
+        return false;
+    }
     while (!bytes.empty()) {
         const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
         if (wrote < 0 && errno == EINTR) continue;
