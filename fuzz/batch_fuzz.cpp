@@ -227,6 +227,21 @@ void expect_every_writer_as_the_loop(std::span<const std::uint8_t> before,
                 violated("a writer gave a different image",
                          shown + describe(before, list, image_base));
             }
+            if (writer.write_beside == nullptr) continue;
+            // The values beside a copy of the list whose own values would write other bits.
+            std::vector<Relocation> turned(stored);
+            std::vector<std::uint64_t> values(stored.size());
+            for (std::size_t i = 0; i < stored.size(); ++i) {
+                values[i] = stored[i].value;
+                turned[i].value = ~stored[i].value;
+            }
+            const std::span<std::uint8_t> beside = before_a_hole(before);
+            writer.write_beside(beside, std::span(turned).subspan(list_at), values.data() + list_at,
+                                image_base);
+            if (!std::ranges::equal(beside, expected))
+                violated("a writer given the values beside the list gave a different image",
+                         std::string(set->name) + " writer " + std::string(writer.name) + '\n' +
+                             describe(before, list, image_base));
         }
     }
 }

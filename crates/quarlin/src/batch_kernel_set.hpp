@@ -20,9 +20,15 @@ using TestPass = std::size_t (*)(const Checks&, std::span<const Relocation>) noe
 using WritePass = void (*)(std::span<std::uint8_t>, std::span<const Relocation>,
                            std::uint32_t) noexcept;
 
+// The same with each entry's value taken from `values`, in list order, rather than from the
+// entry: a REL list's sums, written without a copy of the list.
+using WriteBesidePass = void (*)(std::span<std::uint8_t>, std::span<const Relocation>,
+                                 const std::uint64_t* values, std::uint32_t) noexcept;
+
 struct NamedWriter {
     std::string_view name;
     WritePass write;
+    WriteBesidePass write_beside = nullptr;  // where the writer has that form
 };
 
 struct KernelSet {

@@ -19,11 +19,14 @@ namespace quarlin::detail {
 
 inline constexpr NamedWriter avx512_writers[] = {
     {"branch-free", write_without_branches<false>},
-    {"eight windows", write_windows_avx512<false, false>},
+    {"eight windows", write_windows_avx512<false, false>,
+     write_windows_beside_avx512<false, false>},
     // Fetching the lines of the blocks planned ahead.
-    {"eight windows prefetching", write_windows_avx512<true, false>},
+    {"eight windows prefetching", write_windows_avx512<true, false>,
+     write_windows_beside_avx512<true, false>},
     // Reading a block's windows before the block before it stores, where fields ascend apart.
-    {"eight windows reading ahead", write_windows_avx512<false, true>},
+    {"eight windows reading ahead", write_windows_avx512<false, true>,
+     write_windows_beside_avx512<false, true>},
     {"one type", write_one_type<false>},
     {"one type prefetching", write_one_type<true>},
 };

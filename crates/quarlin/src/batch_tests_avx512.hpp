@@ -85,6 +85,15 @@ inline constexpr std::array<std::size_t, 8> entry_lane = [] {
     return lanes;
 }();
 
+// As 64-bit lane indices: a permute by these brings eight words in list order to the entries'
+// lanes, and back, since lane 3i % 8 of lane 3i % 8 is i again (3 * 3 = 1 modulo 8).
+inline constexpr std::array<std::uint64_t, 8> entry_lane_words = [] {
+    std::array<std::uint64_t, 8> lanes{};
+    for (std::size_t entry = 0; entry < lanes.size(); ++entry) lanes[entry] = entry_lane[entry];
+    return lanes;
+}();
+static_assert(entry_lane[entry_lane[3]] == 3 && entry_lane[entry_lane[5]] == 5);
+
 // The lanes that word `word` of an entry takes from vector `vector` (1 or 2).
 constexpr __mmask8 word_lanes(int word, int vector) noexcept {
     unsigned lanes = 0;

@@ -95,6 +95,29 @@ template <int pair>
     __builtin_prefetch(reinterpret_cast<const void*>(_mm_extract_epi64(pairs, 1)), 1);
 }
 
+// Where the window writer takes each entry's value: from the entry itself, or from values beside
+// the list in list order (a REL list's sums).
+struct OwnValues {
+    Relocation entry(std::span<const Relocation> list, std::size_t i) const noexcept {
+        return list[i];
+    }
+    [[gnu::target("avx512f")]] __m512i eight(std::size_t, __m512i own) const noexcept {
+        return own;
+    }
+};
+
+struct ValuesBeside {
+    const std::uint64_t* values;
+    Relocation entry(std::span<const Relocation> list, std::size_t i) const noexcept {
+        return {list[i].offset, list[i].type, values[i]};
+    }
+    // The values of the eight entries from `first` on, entry i's in lane entry_lane[i].
+    [[gnu::target("avx512f")]] __m512i eight(std::size_t first, __m512i) const noexcept {
+        return _mm512_maskz_permutexvar_epi64(0xFF, _mm512_loadu_si512(entry_lane_words.data()),
+                                              _mm512_loadu_si512(values + first));
+    }
+};
+
 // Eight entries' windows, planned before they are written: where each lies, what of it stays and
 // what goes in, entry i in lane entry_lane[i].
 struct alignas(64) WindowBlock {
@@ -119,9 +142,12 @@ class WindowPlanner {
                        _mm512_and_si512(base_mask.high, base)};
     }
 
-    template <bool prefetching, bool reading_ahead>
-    [[gnu::target("avx512f")]] void plan(const Relocation* eight, WindowBlock& block) noexcept {
-        const auto [offset, value, row] = eight_entries<false>(eight);
+    // The block of the eight entries of `list` from `first` on.
+    template <bool prefetching, bool reading_ahead, class Values>
+    [[gnu::target("avx512f")]] void plan(std::span<const Relocation> list, std::size_t first,
+                                         const Values& values, WindowBlock& block) noexcept {
+        const auto [offset, own_value, row] = eight_entries<false>(list.data() + first);
+        const __m512i value = values.eight(first, own_value);
         const __mmask8 fields = has_field(row);
         block.slow = _mm512_mask_cmpge_epu64_mask(fields, offset, ends_) != 0;
         const __m512i scaled = _mm512_maskz_srlv_epi64(
@@ -194,16 +220,17 @@ struct Waiting {
 // the stores of the windows before it: a window holds its own field and bytes no earlier field
 // has, so every byte it reads has the value it would have had, and the windows store in list
 // order, each field's last.
-template <bool reading_ahead>
+template <bool reading_ahead, class Values>
 [[gnu::target("avx512f")]] inline void write_block(std::span<std::uint8_t> image, std::size_t end,
                                                    std::span<const Relocation> list,
-                                                   std::uint32_t image_base, std::uint8_t* sink,
-                                                   std::size_t b, const WindowBlock& w,
+                                                   const Values& values, std::uint32_t image_base,
+                                                   std::uint8_t* sink, std::size_t b,
+                                                   const WindowBlock& w,
                                                    Waiting& waiting) noexcept {
     if (w.slow) [[unlikely]] {
         store_waiting(waiting);
         for (std::size_t j = 8 * b; j < 8 * b + 8; ++j)
-            write_window(image, end, list[j], image_base, sink);
+            write_window(image, end, values.entry(list, j), image_base, sink);
     } else if (reading_ahead && w.ascending) {
         // Read before the waiting block stores where its fields all end before these.
         if (!w.apart) store_waiting(waiting);
@@ -222,35 +249,51 @@ template <bool reading_ahead>
     }
 }
 
-template <bool prefetching, bool reading_ahead>
-[[gnu::target("avx512f")]] inline void write_windows_avx512(std::span<std::uint8_t> image,
-                                                            std::span<const Relocation> list,
-                                                            std::uint32_t image_base) noexcept {
+template <bool prefetching, bool reading_ahead, class Values>
+[[gnu::target("avx512f")]] inline void write_windows_with(std::span<std::uint8_t> image,
+                                                          std::span<const Relocation> list,
+                                                          const Values& values,
+                                                          std::uint32_t image_base) noexcept {
     std::array<std::uint8_t, 8> sink{};
     const std::size_t end = windows_end(image.size());
     WindowPlanner planner(image, image_base, sink.data());
     std::array<WindowBlock, planned_blocks> blocks;
     const std::size_t count = list.size() / 8;
     for (std::size_t b = 0; b < std::min(blocks_planned_ahead, count); ++b)
-        planner.plan<prefetching, reading_ahead>(list.data() + 8 * b, blocks[b]);
+        planner.plan<prefetching, reading_ahead>(list, 8 * b, values, blocks[b]);
     Waiting waiting{nullptr, _mm512_setzero_si512()};
     std::size_t b = 0;
     // Each step writes a block, then plans the block blocks_planned_ahead on while there is one.
     // (Unrolled a round of the ring at a time, so that each slot was known when compiled, it was
     // no faster in cache and took half as long again streaming over 16 MiB.)
     for (; b + blocks_planned_ahead < count; ++b) {
-        write_block<reading_ahead>(image, end, list, image_base, sink.data(), b,
+        write_block<reading_ahead>(image, end, list, values, image_base, sink.data(), b,
                                    blocks[b % planned_blocks], waiting);
         planner.plan<prefetching, reading_ahead>(
-            list.data() + 8 * (b + blocks_planned_ahead),
+            list, 8 * (b + blocks_planned_ahead), values,
             blocks[(b + blocks_planned_ahead) % planned_blocks]);
     }
     for (; b < count; ++b)
-        write_block<reading_ahead>(image, end, list, image_base, sink.data(), b,
+        write_block<reading_ahead>(image, end, list, values, image_base, sink.data(), b,
                                    blocks[b % planned_blocks], waiting);
     store_waiting(waiting);
     for (std::size_t j = 8 * count; j < list.size(); ++j)
-        write_window(image, end, list[j], image_base, sink.data());
+        write_window(image, end, values.entry(list, j), image_base, sink.data());
+}
+
+template <bool prefetching, bool reading_ahead>
+[[gnu::target("avx512f")]] inline void write_windows_avx512(std::span<std::uint8_t> image,
+                                                            std::span<const Relocation> list,
+                                                            std::uint32_t image_base) noexcept {
+    write_windows_with<prefetching, reading_ahead>(image, list, OwnValues{}, image_base);
+}
+
+// The same bytes for the list with `values` in place of the entries' own.
+template <bool prefetching, bool reading_ahead>
+[[gnu::target("avx512f")]] inline void write_windows_beside_avx512(
+    std::span<std::uint8_t> image, std::span<const Relocation> list, const std::uint64_t* values,
+    std::uint32_t image_base) noexcept {
+    write_windows_with<prefetching, reading_ahead>(image, list, ValuesBeside{values}, image_base);
 }
 
 #endif

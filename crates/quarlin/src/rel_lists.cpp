@@ -1,6 +1,6 @@
 // apply_rel_relocations and check_rel_relocations: one pass that reads every addend from the image
-// as it was and runs every entry's tests on S + A, keeping the sums, then the batch's writers on
-// the entries with their sums a slice at a time, every entry already known to pass.
+// as it was and runs every entry's tests on S + A, keeping the sums, then the batch's writer on
+// the entries with their sums, every entry already known to pass.
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,6 @@
 
 #include "batch_apply.hpp"
 #include "batch_kernels.hpp"
-#include "batch_write.hpp"
 #include "failure_line.hpp"
 #include "quarlin/detail/failures.hpp"
 #include "quarlin/rel_relocations.hpp"
@@ -52,8 +51,8 @@ Result<void> rel_tests_in_order(std::span<const std::uint8_t> image, const Reloc
 
 namespace {
 
-// Lists up to this long keep their sums on the stack; every list is written in slices of this
-// many entries.
+// Lists up to this long keep their sums on the stack; a writer that takes the entries with their
+// sums takes slices of this many.
 constexpr std::size_t stack_entries = 1024;
 
 // Stores S + A of every entry in `sums`; the start of the first block with a failing entry, or the
@@ -102,6 +101,23 @@ void copy_with_sums(std::span<const Relocation> from, const std::uint64_t* sums,
         to[i] = {from[i].offset, from[i].type, sums[i]};
 }
 
+// Every entry has passed its tests: the batch's writers alone, as apply_relocations takes them
+// after its own test pass, with the writer it would choose. One that takes the values beside the
+// list reads the sums where they lie; another takes the entries with their sums a slice at a time.
+void write_with_sums(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+                     const std::uint64_t* sums, std::uint32_t image_base) noexcept {
+    const detail::NamedWriter& writer =
+        detail::kernels_in_use().writer_for(image.size(), relocations);
+    if (writer.write_beside != nullptr)
+        return writer.write_beside(image, relocations, sums, image_base);
+    alignas(64) std::array<Relocation, stack_entries> slice;
+    for (std::size_t start = 0; start < relocations.size(); start += slice.size()) {
+        const std::size_t length = std::min(slice.size(), relocations.size() - start);
+        copy_with_sums(relocations.subspan(start, length), sums + start, slice.data());
+        writer.write(image, std::span<const Relocation>(slice).first(length), image_base);
+    }
+}
+
 [[gnu::cold, gnu::noinline]] std::optional<BatchError> first_failure(
     std::span<const std::uint8_t> image, std::span<const Relocation> relocations, std::size_t start,
     std::uint32_t image_base) {
@@ -121,8 +137,7 @@ std::expected<void, BatchError> apply_rel_relocations(std::span<std::uint8_t> im
     if (const auto stored = detail::first_entry_in_image(image, relocations)) [[unlikely]]
         return detail::stored_in_image(*stored);
     // Every addend is read before any field is written, so each is the image's as it was. The
-    // sums of a short list stay on the stack; the writers take the entries with their sums a
-    // slice at a time.
+    // sums of a short list stay on the stack.
     std::array<std::uint64_t, stack_entries> on_stack;
     std::unique_ptr<std::uint64_t[]> on_heap;
     std::uint64_t* sums = on_stack.data();
@@ -139,15 +154,7 @@ std::expected<void, BatchError> apply_rel_relocations(std::span<std::uint8_t> im
         const std::size_t next = failed + 1;
         failed = next + sum_addends(image, relocations.subspan(next), image_base, sums + next);
     }
-    alignas(64) std::array<Relocation, stack_entries> slice;
-    for (std::size_t start = 0; start < relocations.size(); start += slice.size()) {
-        const std::size_t length = std::min(slice.size(), relocations.size() - start);
-        copy_with_sums(relocations.subspan(start, length), sums + start, slice.data());
-        // Every entry has passed its tests: the batch's writers alone, as apply_relocations
-        // takes them after its own test pass.
-        const auto passed = std::span<const Relocation>(slice).first(length);
-        detail::write_chosen(detail::kernels_in_use(), image, passed, image_base);
-    }
+    write_with_sums(image, relocations, sums, image_base);
     return {};
 }
 

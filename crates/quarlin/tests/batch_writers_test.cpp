@@ -117,25 +117,55 @@ List shaped(ListGenerator& generate, Shape shape, std::size_t length, std::size_
 // Guard bytes on both sides of the image catch a writer that strays past either end.
 constexpr std::size_t guard = 16;
 
-// The writer on `list` stored from each place in a buffer, so that it starts at every alignment
-// within a cache line, must leave the image as the single calls do and the guards as they were.
-void expect_writer_as_the_loop(const KernelSet& set, const NamedWriter& writer, const Bytes& before,
-                               const List& list, const LoopOutcome& expected,
-                               std::uint32_t image_base) {
+// `write(image, place)` on a copy of `before` between guards, for each place 0-7 of the list in its
+// buffer, so that it starts at every alignment within a cache line, must leave the image as the
+// single calls do and the guards as they were.
+void expect_at_every_place(const Bytes& before, const LoopOutcome& expected,
+                           const std::function<void(std::span<std::uint8_t>, std::size_t)>& write) {
     for (std::size_t place = 0; place < 8; ++place) {
-        SCOPED_TRACE(::testing::Message()
-                     << set.name << ", " << writer.name << ", list from entry " << place);
-        List stored(place + list.size());
-        std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
+        SCOPED_TRACE(::testing::Message() << "list from entry " << place);
         Bytes buffer(guard + before.size() + guard, 0x5A);
         std::ranges::copy(before, buffer.begin() + guard);
         const std::span<std::uint8_t> image(buffer.data() + guard, before.size());
-        writer.write(image, std::span(stored).subspan(place), image_base);
+        write(image, place);
         ASSERT_TRUE(std::ranges::equal(image, expected.image));
         ASSERT_TRUE(std::ranges::all_of(std::span(buffer).first(guard),
                                         [](std::uint8_t b) { return b == 0x5A; }));
         ASSERT_TRUE(std::ranges::all_of(std::span(buffer).last(guard),
                                         [](std::uint8_t b) { return b == 0x5A; }));
+    }
+}
+
+// The writer on `list` from each place in a buffer, and before holes.
+void expect_writer_as_the_loop(const KernelSet& set, const NamedWriter& writer, const Bytes& before,
+                               const List& list, const LoopOutcome& expected,
+                               std::uint32_t image_base) {
+    {
+        SCOPED_TRACE(::testing::Message() << set.name << ", " << writer.name);
+        expect_at_every_place(before, expected,
+                              [&](std::span<std::uint8_t> image, std::size_t place) {
+                                  List stored(place + list.size());
+                                  std::ranges::copy(list, stored.begin() + std::ptrdiff_t(place));
+                                  writer.write(image, std::span(stored).subspan(place), image_base);
+                              });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    if (writer.write_beside != nullptr) {
+        // The values beside the list, each entry's own value turned into another that writes
+        // other bits, so that a writer reading the entries' values shows.
+        SCOPED_TRACE(::testing::Message() << set.name << ", " << writer.name << ", values beside");
+        expect_at_every_place(
+            before, expected, [&](std::span<std::uint8_t> image, std::size_t place) {
+                List stored(place + list.size());
+                std::vector<std::uint64_t> values(place + list.size());
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    stored[place + i] = {list[i].offset, list[i].type, ~list[i].value};
+                    values[place + i] = list[i].value;
+                }
+                writer.write_beside(image, std::span(stored).subspan(place), values.data() + place,
+                                    image_base);
+            });
+        if (::testing::Test::HasFatalFailure()) return;
     }
     SCOPED_TRACE(::testing::Message()
                  << set.name << ", " << writer.name << ", image and list before holes");
@@ -146,6 +176,24 @@ void expect_writer_as_the_loop(const KernelSet& set, const NamedWriter& writer, 
                          list.size());
     writer.write(hole.image(), held, image_base);
     ASSERT_TRUE(std::ranges::equal(hole.image(), expected.image));
+    if (writer.write_beside == nullptr) return;
+    // Values before a hole too: a writer that reads past the last value faults.
+    List turned = list;
+    std::vector<std::uint64_t> values;
+    for (Relocation& r : turned) {
+        values.push_back(r.value);
+        r.value = ~r.value;
+    }
+    const BeforeAHole beside_hole(before);
+    const BeforeAHole turned_hole(std::span(reinterpret_cast<const std::uint8_t*>(turned.data()),
+                                            turned.size() * sizeof(Relocation)));
+    const BeforeAHole values_hole(std::span(reinterpret_cast<const std::uint8_t*>(values.data()),
+                                            values.size() * sizeof(std::uint64_t)));
+    writer.write_beside(
+        beside_hole.image(),
+        std::span(reinterpret_cast<const Relocation*>(turned_hole.image().data()), turned.size()),
+        reinterpret_cast<const std::uint64_t*>(values_hole.image().data()), image_base);
+    ASSERT_TRUE(std::ranges::equal(beside_hole.image(), expected.image));
 }
 
 void expect_every_writer_as_the_loop(const Bytes& before, const List& list,

@@ -161,4 +161,38 @@ TEST(RelLists, LongListsMatchTheModel) {
     }
 }
 
+// Long lists of the kinds each writer takes (fields anywhere, fields packed close, one type),
+// whose later entries patch the fields of entries a thousand places before: across the 1024 sums
+// kept on the stack, and the slices of entries with their sums that some writers take.
+TEST(RelLists, LaterEntriesPatchEarlierFieldsAcrossSlices) {
+    enum class Kind { anywhere, packed, one_type };
+    ListGenerator generate(1025);
+    for (const std::size_t length : {1024u, 1025u, 2049u, 3100u}) {
+        for (const Kind kind : {Kind::anywhere, Kind::packed, Kind::one_type}) {
+            SCOPED_TRACE(::testing::Message() << length << " entries, kind " << int(kind));
+            const std::size_t size = 256 + generate.pick(512);
+            const std::uint32_t image_base = generate.image_base();
+            const Bytes original = generate.image(size);
+            List list = generate.list(length, size, image_base, false,
+                                      kind == Kind::one_type ? std::optional(4u) : std::nullopt);
+            std::size_t next = 0;
+            for (Relocation& r : list) {
+                const std::size_t width = quarlin::testing::field_shape(r.type)->width;
+                if (kind != Kind::packed || width == 0) continue;
+                if (next + width > size) next = 0;
+                r.offset = next;
+                next += width;
+            }
+            for (std::size_t i = 1000; i < length; i += 1 + generate.pick(9))
+                list[i] = list[i - 1000 + generate.pick(8)];
+            for (Relocation& r : list) {
+                const auto addend =
+                    quarlin::testing::value_to_reapply(original, r.offset, r.type, 0);
+                r.value = r.value >= *addend ? r.value - *addend : 0;
+            }
+            expect_as_model(original, list, image_base);
+        }
+    }
+}
+
 }  // namespace
