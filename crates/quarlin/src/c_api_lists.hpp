@@ -22,6 +22,26 @@ inline std::span<const Relocation> c_relocations(const quarlin_relocation* list,
 
 inline constexpr std::string_view null_callback = "null callback";
 
+// The failing entries that `each_failing` finds: how many, the first one's index, and the first
+// `capacity` indices written to `failed`.
+struct FoundFailures {
+    std::size_t count = 0;
+    std::size_t first = 0;
+};
+
+template <class EachFailing>
+FoundFailures collect_failing(EachFailing&& each_failing, std::size_t* failed,
+                              std::size_t capacity) {
+    FoundFailures found;
+    each_failing([&](std::size_t index) {
+        if (found.count == 0) found.first = index;
+        if (found.count < capacity) failed[found.count] = index;
+        ++found.count;
+        return true;
+    });
+    return found;
+}
+
 // Calls `fn` with the message of each entry `each_failing` finds, until it returns nonzero. The
 // verdict is taken again on a copy of the entry, since `fn` may change the list or the image: an
 // entry that passes by then is not reported.

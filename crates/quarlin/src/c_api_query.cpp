@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "batch_failures.hpp"
+#include "c_api_lists.hpp"
 #include "c_call.hpp"
 #include "quarlin/quarlin.h"
 #include "quarlin/quarlin.hpp"
@@ -61,16 +62,14 @@ int quarlin_check_relocations(size_t image_size, const quarlin_relocation* list,
     // An index written over an entry not yet tested would change what is tested.
     if (share_bytes(entries, indices)) return refuse(failed_overlaps);
     const std::span relocations(reinterpret_cast<const Relocation*>(list), count);
-    std::size_t found = 0, first = 0;
-    each_failing(checks_for(image_size, image_base), relocations, [&](std::size_t index) {
-        if (found == 0) first = index;
-        if (found < capacity) failed[found] = index;
-        ++found;
-        return true;
-    });
-    if (failed_count != nullptr) *failed_count = found;
-    if (found == 0) return 0;
-    const Relocation& r = relocations[first];
+    const FoundFailures found = collect_failing(
+        [&](auto&& failing) {
+            each_failing(checks_for(image_size, image_base), relocations, failing);
+        },
+        failed, capacity);
+    if (failed_count != nullptr) *failed_count = found.count;
+    if (found.count == 0) return 0;
+    const Relocation& r = relocations[found.first];
     return guarded(error, [&] {
         return deliver(tests_in_order(image_size, r.offset, r.type, r.value, image_base), error);
     });

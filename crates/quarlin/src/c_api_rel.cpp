@@ -54,17 +54,13 @@ int quarlin_check_rel_relocations(const uint8_t* image, size_t image_size,
     if (share_bytes(bytes, indices)) return refuse(failed_overlaps_image);
     const std::span<const std::uint8_t> section(image, image_size);
     const auto relocations = c_relocations(list, count);
-    std::size_t found = 0, first = 0;
-    each_rel_failing(section, relocations, image_base, [&](std::size_t index) {
-        if (found == 0) first = index;
-        if (found < capacity) failed[found] = index;
-        ++found;
-        return true;
-    });
-    if (failed_count != nullptr) *failed_count = found;
-    if (found == 0) return 0;
+    const FoundFailures found = collect_failing(
+        [&](auto&& failing) { each_rel_failing(section, relocations, image_base, failing); },
+        failed, capacity);
+    if (failed_count != nullptr) *failed_count = found.count;
+    if (found.count == 0) return 0;
     return guarded(error, [&] {
-        return deliver(rel_tests_in_order(section, relocations[first], image_base), error);
+        return deliver(rel_tests_in_order(section, relocations[found.first], image_base), error);
     });
 }
 
