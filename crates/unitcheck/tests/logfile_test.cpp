@@ -373,7 +373,8 @@ TEST(Logfile, AnInterruptedRunLeavesTheOldReportOrTheWholeNewOne) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         const std::string report = contents(path);
-        if (report != old_report) expect_whole_report(report, R"("passed":1)");
+        // The waiting check is cut off; the other one may have passed or not started yet.
+        if (report != old_report) expect_whole_report(report, R"("failed":1,)");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"report.json"});
     }
 }
