@@ -53,6 +53,7 @@ def main():
     parser.add_argument("--include", nargs="+", default=[])
     parser.add_argument("--library", required=True)
     parser.add_argument("--flags", default="")
+    parser.add_argument("--cxx-flags", default="", help="the build's own C++ flags (-stdlib=...)")
     parser.add_argument("--cxx-runtime", default="-lstdc++ -lm")
     parser.add_argument("--python")
     parser.add_argument("--pythonpath")
@@ -72,7 +73,8 @@ def main():
                 source = stem.with_suffix(".cpp" if language == "cpp" else ".c")
                 source.write_text(code)
                 if language == "cpp":
-                    compile = [args.cxx, "-std=c++23", *flags, *includes, str(source),
+                    compile = [args.cxx, "-std=c++23", *flags, *shlex.split(args.cxx_flags),
+                               *includes, str(source),
                                args.library, "-o", str(stem)]
                 else:
                     compile = [args.cc, "-std=c11", *flags, *includes, str(source),

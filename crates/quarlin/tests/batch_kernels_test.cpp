@@ -51,7 +51,7 @@ TEST(BatchKernels, ChoosesTheBestSetThePinAndTheProcessorAllow) {
 
 // What this processor and the build's pin give, worked out here rather than by the list of sets.
 std::string_view expected_set() {
-    constexpr std::string_view pin = QUARLIN_BATCH_KERNELS;
+    [[maybe_unused]] constexpr std::string_view pin = QUARLIN_BATCH_KERNELS;
 #if defined(__x86_64__)
     if ((pin == "auto" || pin == "avx512") && __builtin_cpu_supports("avx512f")) return "avx512";
 #endif
