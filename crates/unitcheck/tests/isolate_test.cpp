@@ -343,6 +343,9 @@ std::optional<std::pair<int, int>> summary_counts(const std::string& out) {
 // later, the runner and its watchdog take the rest. Each check waits for its thread or process
 // to start, in both modes; and under a steady limit of eight, 64 threads' worth of checks pass.
 TEST(IsolateEndToEnd, AShortageOfProcessesCostsNoResult) {
+    if (const auto running = emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", whose own threads count against the process limit";
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run as a user of its own whom the process limit holds";
     const std::vector<std::pair<std::string, std::string>> wait_5ms = [] {
@@ -501,6 +504,9 @@ std::vector<pid_t> children_in(const std::filesystem::path& dir) {
 // A runner killed by its pid while its check processes are still setting up (working in main
 // before they call run) takes them with it: none goes on to run its check as an orphan.
 TEST(IsolateEndToEnd, NoCheckProcessOutlivesARunnerKilledWhileItStarts) {
+    if (const auto running = emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", through which the parent-death signal does not reach the children";
     using namespace std::chrono_literals;
     const MeetingPlace place;
     const std::string dir = "UNITCHECK_FIXTURE_DIR=" + place.path.string();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "process.hpp"
 #include "report_file/logfile.hpp"
 #include "scratch.hpp"
@@ -373,8 +374,8 @@ TEST(Logfile, AnInterruptedRunLeavesTheOldReportOrTheWholeNewOne) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         const std::string report = contents(path);
-        // The waiting check is cut off; the other one may have passed or not started yet.
-        if (report != old_report) expect_whole_report(report, R"("failed":1,)");
+        // The waiting check is cut off; the other one may have passed, been cut off or not started.
+        if (report != old_report) expect_whole_report(report, R"("outcome":"failed")");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"report.json"});
     }
 }
@@ -496,6 +497,9 @@ TEST(Logfile, ANamedNewFileIsLeftByNoEndingThatCanBeCaught) {
 // A close(2) or a last write that fails as the report is committed (as on a network file
 // system) fails the run and leaves the old report.
 TEST(Logfile, AFailingCloseOrFinalWriteFailsTheRun) {
+    if (const auto running = emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", whose own loader takes LD_PRELOAD too and says it cannot load it";
     for (const std::string failing : {"close", "summary"}) {
         SCOPED_TRACE(failing);
         const Scratch dir;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "faults/altstack.hpp"
 #include "faults/thread_end.hpp"
 
@@ -97,6 +98,9 @@ long mapped_kib() {
 // next thread gets the same one, and a thousand threads one after another hold no more memory
 // than one (a stack each would be over 64 MiB).
 TEST(AlternateStack, EachThreadHasOneAndGivesItBackAtItsEnd) {
+    if (const auto running = unitcheck::testing::emulator())
+        GTEST_SKIP() << "under the emulator " << *running
+                     << ", which maps the program's memory its own way";
     std::vector<std::optional<stack_t>> seen;
     for (int i = 0; i < 2; ++i) {
         std::thread([&] {
