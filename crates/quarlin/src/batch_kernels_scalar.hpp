@@ -16,12 +16,10 @@ namespace quarlin::detail {
 inline constexpr NamedWriter scalar_writers[] = {
     // Four stores an entry, three into a sink: for fields packed close together.
     {"branch-free", write_without_branches<false>},
-    // The same, fetching the line of the entry some places ahead.
-    {"prefetching", write_without_branches<true>},
-    // One store an entry through a switch on the type, fetching ahead.
-    {"switched", write_switched},
     // One 8-byte read and store an entry, for fields that lie apart.
-    {"windowed", write_windows},
+    {"windowed", write_windows<false>},
+    // The same, fetching the line of the entry some places ahead.
+    {"windowed prefetching", write_windows<true>},
     // One store an entry with the type's field compiled in, for a list of one type.
     {"one type", write_one_type<false>},
     {"one type prefetching", write_one_type<true>},
@@ -30,22 +28,21 @@ inline constexpr NamedWriter scalar_writers[] = {
 inline const NamedWriter& scalar_writer_for(std::size_t image_size,
                                             std::span<const Relocation> list) noexcept {
     const Sample sample = sample_of(image_size, list);
-    if (sample.one_type) return scalar_writers[image_size > in_cache_size ? 5 : 4];
+    if (sample.one_type) return scalar_writers[image_size > in_cache_size ? 4 : 3];
     switch (sample.spacing) {
         case Spacing::close_apart:
         case Spacing::close:
             return scalar_writers[0];
-        // Past what the TLB covers the switch keeps as many misses in flight at random, while up
-        // the image the sink stores fetching ahead keep more (over 256 MiB: 1 KiB steps 7.5-7.7
-        // ns an entry against 8.7-8.8 switched; at random 8.4-8.9 switched against 8.8-9.1).
+        // Up the image or not, the windows fetching ahead keep the most misses in flight (over 256
+        // MiB, 1 KiB steps: 4.2-4.3 ns an entry against 6.1-6.3 for the branch-free writer fetching
+        // ahead; at random 6.1-6.4 against 7.5-7.6 for a switch on the type, fetching ahead).
         case Spacing::far_ascending:
-            return scalar_writers[1];
         case Spacing::far:
-            return image_size > in_tlb_size ? scalar_writers[2] : scalar_writers[1];
+            return scalar_writers[2];
         case Spacing::spread:
             break;
     }
-    return scalar_writers[3];
+    return scalar_writers[1];
 }
 
 inline constexpr KernelSet scalar_kernels = {
