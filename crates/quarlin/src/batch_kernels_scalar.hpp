@@ -20,6 +20,8 @@ inline constexpr NamedWriter scalar_writers[] = {
     {"windowed", write_windows<false>},
     // The same, fetching the line of the entry some places ahead.
     {"windowed prefetching", write_windows<true>},
+    // One store an entry through a switch on the type, fetching ahead.
+    {"switched", write_switched},
     // One store an entry with the type's field compiled in, for a list of one type.
     {"one type", write_one_type<false>},
     {"one type prefetching", write_one_type<true>},
@@ -28,17 +30,20 @@ inline constexpr NamedWriter scalar_writers[] = {
 inline const NamedWriter& scalar_writer_for(std::size_t image_size,
                                             std::span<const Relocation> list) noexcept {
     const Sample sample = sample_of(image_size, list);
-    if (sample.one_type) return scalar_writers[image_size > in_cache_size ? 4 : 3];
+    if (sample.one_type) return scalar_writers[image_size > in_cache_size ? 5 : 4];
     switch (sample.spacing) {
         case Spacing::close_apart:
         case Spacing::close:
             return scalar_writers[0];
-        // Up the image or not, the windows fetching ahead keep the most misses in flight (over 256
-        // MiB, 1 KiB steps: 4.2-4.3 ns an entry against 6.1-6.3 for the branch-free writer fetching
-        // ahead; at random 6.1-6.4 against 7.5-7.6 for a switch on the type, fetching ahead).
+        // The windows fetching ahead keep the most misses in flight (1 KiB steps over 256 MiB:
+        // 4.9-5.0 ns an entry against 6.6-7.3 for the branch-free writer fetching ahead; at random
+        // over 16 MiB 3.2-3.6 against 3.5-3.9), but past what the TLB covers at random, where a
+        // long list comes from memory too, the switch's lone store keeps more (4 Mi entries over
+        // 256 MiB: 8.6-8.9 against 10.4-11.7; 256 Ki: 8.8 against 6.6-7.0).
         case Spacing::far_ascending:
-        case Spacing::far:
             return scalar_writers[2];
+        case Spacing::far:
+            return image_size > in_tlb_size ? scalar_writers[3] : scalar_writers[2];
         case Spacing::spread:
             break;
     }

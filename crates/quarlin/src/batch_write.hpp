@@ -31,6 +31,7 @@ inline constexpr std::size_t sampled_steps = 64;
 inline constexpr std::size_t near_step = 8;
 inline constexpr std::size_t far_step = 256;
 inline constexpr std::size_t in_cache_size = std::size_t{1} << 20;
+inline constexpr std::size_t in_tlb_size = std::size_t{32} << 20;
 
 // The step sampled `k`-th of `steps` in a list of `size` entries: from entry i - 1 to entry i,
 // spread evenly over the list, so that no stretch of it, its start included, decides alone.

@@ -200,10 +200,9 @@ inline void write_window(std::span<std::uint8_t> image, std::size_t end, const R
 // Exact in list order, since each read comes after the stores before it; a later window that
 // overlaps an earlier one waits for it, so this is for fields that lie apart. A field within 8
 // bytes of the image's end is written by its own size, and type 0 reads and writes a sink. Four
-// entries a step, in order (1.24 ns an entry at random in 64 KiB against 1.41 one a step); where
-// `prefetching`, fetching the lines of the entries 64 places ahead (over 256 MiB, 1 KiB
-// steps 4.2-4.3 ns against 6.1-6.3 for the branch-free writer fetching ahead; at random 6.1-6.4
-// against 7.5-7.6 for the switch).
+// entries a step, in order (1.22-1.32 ns an entry at random in 64 KiB against 1.37-1.47 one a
+// step); where `prefetching`, fetching the line of the entry 64 places ahead (32 took longer over
+// 16 and 256 MiB).
 template <bool prefetching>
 void write_windows(std::span<std::uint8_t> image, std::span<const Relocation> list,
                    std::uint32_t image_base) noexcept {

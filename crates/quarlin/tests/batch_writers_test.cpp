@@ -326,11 +326,11 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), "eight windows prefetching",
          "windowed prefetching"},
         {"1 KiB steps down past 32 MiB", 32 * MiB + 1, stepping(65, -1024),
-         "eight windows prefetching", "windowed prefetching"},
+         "eight windows prefetching", "switched"},
         {"33 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 33, 1024),
          "eight windows prefetching", "windowed prefetching"},
         {"32 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 32, 1024),
-         "eight windows prefetching", "windowed prefetching"},
+         "eight windows prefetching", "switched"},
         {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20),
          "eight windows prefetching", "windowed prefetching"},
     };
