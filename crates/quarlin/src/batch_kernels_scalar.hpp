@@ -25,6 +25,8 @@ inline constexpr NamedWriter scalar_writers[] = {
     // One store an entry with the type's field compiled in, for a list of one type.
     {"one type", write_one_type<false>},
     {"one type prefetching", write_one_type<true>},
+    // Four stores an entry, fetching the line of the entry some places ahead.
+    {"prefetching", write_without_branches<true>},
 };
 
 inline const NamedWriter& scalar_writer_for(std::size_t image_size,
@@ -36,14 +38,15 @@ inline const NamedWriter& scalar_writer_for(std::size_t image_size,
         case Spacing::close:
             return scalar_writers[0];
         // The windows fetching ahead keep the most misses in flight (1 KiB steps over 256 MiB:
-        // 4.9-5.0 ns an entry against 6.6-7.3 for the branch-free writer fetching ahead; at random
-        // over 16 MiB 3.2-3.6 against 3.5-3.9), but past what the TLB covers at random, where a
-        // long list comes from memory too, the switch's lone store keeps more (4 Mi entries over
-        // 256 MiB: 8.6-8.9 against 10.4-11.7; 256 Ki: 8.8 against 6.6-7.0).
+        // 4.9-5.0 ns an entry against 6.5-7.3 for the branch-free writer fetching ahead; at random
+        // over 16 MiB 3.0-3.6 against 3.5-3.9, over 256 MiB 6.3-6.7 against 8.7-9.0), but not
+        // past what the TLB covers where the list outgrows the caches too and comes from memory
+        // beside the fields (4 Mi entries at random over 256 MiB: 10.5-10.8 against 8.9-9.7).
         case Spacing::far_ascending:
-            return scalar_writers[2];
         case Spacing::far:
-            return image_size > in_tlb_size ? scalar_writers[3] : scalar_writers[2];
+            if (image_size > in_tlb_size && list.size_bytes() > in_tlb_size)
+                return scalar_writers[sample.spacing == Spacing::far ? 3 : 6];
+            return scalar_writers[2];
         case Spacing::spread:
             break;
     }

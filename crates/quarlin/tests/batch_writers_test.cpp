@@ -326,13 +326,26 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), "eight windows prefetching",
          "windowed prefetching"},
         {"1 KiB steps down past 32 MiB", 32 * MiB + 1, stepping(65, -1024),
-         "eight windows prefetching", "switched"},
+         "eight windows prefetching", "windowed prefetching"},
         {"33 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 33, 1024),
          "eight windows prefetching", "windowed prefetching"},
         {"32 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 32, 1024),
-         "eight windows prefetching", "switched"},
+         "eight windows prefetching", "windowed prefetching"},
         {"one long step past 32 MiB", 32 * MiB + 1, stepping(2, 1 << 20),
          "eight windows prefetching", "windowed prefetching"},
+        // A list longer than 32 MiB, which outgrows the caches, past 32 MiB; one just within.
+        {"a list of 32 MiB, 1 KiB steps up past 32 MiB", 32 * MiB + 1,
+         stepping(32 * MiB / sizeof(Relocation), 1024), "eight windows prefetching",
+         "windowed prefetching"},
+        {"a longer list, 1 KiB steps up past 32 MiB", 32 * MiB + 1,
+         stepping(32 * MiB / sizeof(Relocation) + 1, 1024), "eight windows prefetching",
+         "prefetching"},
+        {"a longer list, 1 KiB steps down past 32 MiB", 32 * MiB + 1,
+         stepping(32 * MiB / sizeof(Relocation) + 1, -1024), "eight windows prefetching",
+         "switched"},
+        {"a longer list, 1 KiB steps down in 32 MiB", 32 * MiB,
+         stepping(32 * MiB / sizeof(Relocation) + 1, -1024), "eight windows prefetching",
+         "windowed prefetching"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
