@@ -17,7 +17,7 @@ inline constexpr NamedWriter scalar_writers[] = {
     // Four stores an entry, three into a sink: for fields packed close together.
     {"branch-free", write_without_branches<false>},
     // One 8-byte read and store an entry, for fields that lie apart.
-    {"windowed", write_windows<false>},
+    {"windowed", write_windows},
     // The same, fetching the line of the entry some places ahead.
     {"windowed prefetching", write_windows<true>},
     // One store an entry through a switch on the type, fetching ahead.
@@ -38,10 +38,10 @@ inline const NamedWriter& scalar_writer_for(std::size_t image_size,
         case Spacing::close:
             return scalar_writers[0];
         // The windows fetching ahead keep the most misses in flight (1 KiB steps over 256 MiB:
-        // 4.9-5.0 ns an entry against 6.5-7.3 for the branch-free writer fetching ahead; at random
-        // over 16 MiB 3.0-3.6 against 3.5-3.9, over 256 MiB 6.3-6.7 against 8.7-9.0), but not
+        // 5.0-5.4 ns an entry against 6.5-7.4 for the branch-free writer fetching ahead; at random
+        // over 16 MiB 3.0-3.4 against 3.6-4.0, over 256 MiB 6.3-7.1 against 7.9-9.1), but not
         // past what the TLB covers where the list outgrows the caches too and comes from memory
-        // beside the fields (4 Mi entries at random over 256 MiB: 10.5-10.8 against 8.9-9.7).
+        // beside the fields (4 Mi entries at random over 256 MiB: 10.5-11.7 against 8.6-9.7).
         case Spacing::far_ascending:
         case Spacing::far:
             if (image_size > in_tlb_size && list.size_bytes() > in_tlb_size)

@@ -205,7 +205,7 @@ inline void write_window(std::span<std::uint8_t> image, std::size_t end, const R
 // entries a step, in order (1.22-1.32 ns an entry at random in 64 KiB against 1.37-1.47 one a
 // step); where `prefetching`, fetching the line of the entry 64 places ahead (32 took longer over
 // 16 and 256 MiB).
-template <bool prefetching>
+template <bool prefetching = false>
 void write_windows(std::span<std::uint8_t> image, std::span<const Relocation> list,
                    std::uint32_t image_base) noexcept {
     constexpr std::size_t fetch_ahead = 64;
