@@ -53,37 +53,42 @@ inline Checks checks_for(std::size_t image_size, std::uint32_t image_base) noexc
     return checks;
 }
 
-// Entries tested between two looks at the running verdict (the vector passes') or two changes of
-// pace (the scalar pass's, of one type or not): long enough that a look costs little, short enough
-// that finding the failing one again costs little.
+// Entries tested between two looks at the running verdict (the vector passes') or two looks at
+// whether a list is still of one type (the scalar pass's): long enough that a look costs little,
+// short enough that finding the failing one again costs little.
 constexpr std::size_t block_size = 256;
 
-// Whether every entry of `block` passes. A branch an entry, which every passing entry takes the
-// same way: 0.66 ns an entry on mixed lists in 64 KiB against 0.80 for sums of the failed tests
-// without a branch, whose chains ran from each entry to the next.
+// Whether `r` fails its tests: two branches, which every passing entry takes the same way (0.66 ns
+// an entry on mixed lists in 64 KiB against 0.80 for sums of the failed tests without a branch,
+// whose chains ran from each entry to the next).
+inline bool fails(const Checks& checks, const Relocation& r) noexcept {
+    const Check& check = checks[rule_index(r.type)];
+    return (r.offset & check.offset_mask) >= check.offset_end ||
+           ((r.value - check.base) & check.tested) != 0;
+}
+
+// Whether every entry of `block` passes.
 inline bool all_pass(const Checks& checks, std::span<const Relocation> block) noexcept {
-    for (const Relocation& r : block) {
-        const Check& check = checks[rule_index(r.type)];
-        if ((r.offset & check.offset_mask) >= check.offset_end ||
-            ((r.value - check.base) & check.tested) != 0) [[unlikely]]
+    for (const Relocation& r : block)
+        if (fails(checks, r)) [[unlikely]]
             return false;
-    }
     return true;
 }
 
-// The index of the first entry that fails, or the list's size when none does.
+// The index of the first entry that fails, or the list's size when none does. Four entries a
+// step, each with its own branches: the loop's count and test once for four (0.54 ns an entry on
+// mixed lists in 64 KiB against 0.63 one a step; eight a step took 0.71, the four verdicts or-ed
+// into one branch 0.63).
 inline std::size_t first_failing(const Checks& checks,
                                  std::span<const Relocation> relocations) noexcept {
-    for (std::size_t start = 0; start < relocations.size(); start += block_size) {
-        const auto block =
-            relocations.subspan(start, std::min(block_size, relocations.size() - start));
-        if (!all_pass(checks, block)) [[unlikely]] {
-            std::size_t at = 0;
-            while (all_pass(checks, block.subspan(at, 1))) ++at;
-            return start + at;
-        }
+    std::size_t at = 0;
+    for (; at + 4 <= relocations.size(); at += 4) {
+        if (fails(checks, relocations[at]) || fails(checks, relocations[at + 1]) ||
+            fails(checks, relocations[at + 2]) || fails(checks, relocations[at + 3])) [[unlikely]]
+            break;
     }
-    return relocations.size();
+    while (at < relocations.size() && !fails(checks, relocations[at])) ++at;
+    return at;
 }
 
 // Whether every entry of `block` is of type `Kind` and passes its tests, `check` being its row:

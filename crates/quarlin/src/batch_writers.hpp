@@ -124,31 +124,106 @@ inline std::size_t windows_end(std::size_t image_size) noexcept {
     return image_size < 8 ? 0 : image_size - 7;
 }
 
+// A type's field as a window writer takes it, in half a cache line: its bits of the 8 bytes at the
+// offset are the value less the base, shifted right, with the run type's bits 12-15 moved up by 4.
+struct alignas(32) WindowRow {
+    std::uint64_t keep;        // bits of the 8 bytes at the offset that keep their value
+    std::uintptr_t has_field;  // all ones for every type but 0
+    // 15 for the run type, whose scaled bits 12-15 move up by 4, else 0.
+    std::uint64_t move_times;
+    std::uint32_t base_mask;
+    std::uint32_t shift;
+};
+
+// Indexed by `type & 31` as write_rows; numbers without a field write only into a sink.
+inline constexpr std::array<WindowRow, write_row_count> window_rows = [] {
+    std::array<WindowRow, write_row_count> table{};
+    for (std::size_t type = 0; type < rule_count - 1; ++type) {
+        const FieldRule& rule = rules[type];
+        table[type] = {.keep = rule.keep,
+                       .has_field = mask_if(rule.width != 0),
+                       .move_times = rule.run ? 15u : 0u,
+                       .base_mask = rule.base_mask,
+                       .shift = rule.shift};
+    }
+    return table;
+}();
+
+// The field's bits for a value that has passed its type's tests, in place in the 8 bytes at the
+// offset. Moving the run type's bits 12-15 up by 4 adds 15 times them, since its scaled value
+// passed only below 2^16; the row's factor, 0 for the others, makes it one multiply (1.20 ns an
+// entry at random in 64 KiB against 1.24 with a mask in the row and a multiply by 15).
+constexpr std::uint64_t window_bits(const WindowRow& row, std::uint32_t image_base,
+                                    std::uint64_t value) noexcept {
+    const std::uint64_t scaled = (value - (image_base & row.base_mask)) >> row.shift;
+    return scaled + (scaled & 0xF000) * row.move_times;
+}
+
+// The same bits as the single calls' for every value at a field's ends and in between.
+static_assert([] {
+    for (std::size_t type = 0; type < rule_count; ++type) {
+        const FieldRule& rule = rules[type];
+        if (!rule.known || rule.width == 0) continue;
+        for (const std::uint64_t content :
+             {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{0x5555'5555'5555'5555},
+              std::uint64_t{0xAAAA'AAAA'AAAA'AAAA}}) {
+            for (const std::uint32_t base : {0u, 3u, 0x4C000u, 0xFFFF'FFFFu}) {
+                const std::uint64_t value = field_value(rule, base, content & ~rule.keep);
+                if (window_bits(window_rows[type], base, value) !=
+                    field_bits(fold(rule), base, value))
+                    return false;
+            }
+        }
+    }
+    return true;
+}());
+
 // One entry of write_windows, `end` being windows_end(image.size()); `sink`, 8 bytes, takes type
 // 0's window.
 inline void write_window(std::span<std::uint8_t> image, std::size_t end, const Relocation& r,
                          std::uint32_t image_base, std::uint8_t* sink) noexcept {
-    const WriteRow& row = write_row(r.type);
+    const WindowRow& row = window_rows[r.type & (write_row_count - 1)];
     // Type 0's offset, which may be anything, is masked to 0 so that one test, rarely true, sends
-    // only the last few fields down the slow path.
-    if ((r.offset & row.has_field) >= end) [[unlikely]]
+    // only the last few fields down the slow path; the same masked offset then places its window
+    // in the sink.
+    const std::size_t masked = r.offset & row.has_field;
+    if (masked >= end) [[unlikely]]
         return write_by_size(image, r, image_base);
-    std::uint8_t* const window =
-        choose(row.has_field, reinterpret_cast<std::uintptr_t>(image.data()) + r.offset, sink);
+    const auto sink_at = reinterpret_cast<std::uintptr_t>(sink);
+    const auto to_image = reinterpret_cast<std::uintptr_t>(image.data()) - sink_at;
+    auto* const window =
+        reinterpret_cast<std::uint8_t*>(sink_at + masked + (to_image & row.has_field));
     const std::uint64_t bytes = load_le<8>(window);
-    store_le<8>(window, (bytes & row.keep) | placed_bits(row, image_base, r.value));
+    store_le<8>(window, (bytes & row.keep) | window_bits(row, image_base, r.value));
 }
 
 // Every entry reads the 8 bytes at its offset and stores them back with its field's bits in place:
 // one store an entry and no branch, where the bytes around the field go back as they were read.
 // Exact in list order, since each read comes after the stores before it; a later window that
 // overlaps an earlier one waits for it, so this is for fields that lie apart. A field within 8
-// bytes of the image's end is written by its own size, and type 0 reads and writes a sink.
-inline void write_windows(std::span<std::uint8_t> image, std::span<const Relocation> list,
-                          std::uint32_t image_base) noexcept {
+// bytes of the image's end is written by its own size, and type 0 reads and writes a sink. Four
+// entries a step, in order (1.22-1.32 ns an entry at random in 64 KiB against 1.37-1.47 one a
+// step); where `prefetching`, fetching the line of the entry 64 places ahead (32 took longer over
+// 16 and 256 MiB).
+template <bool prefetching = false>
+void write_windows(std::span<std::uint8_t> image, std::span<const Relocation> list,
+                   std::uint32_t image_base) noexcept {
+    constexpr std::size_t fetch_ahead = 64;
     std::array<std::uint8_t, 8> sink{};
     const std::size_t end = windows_end(image.size());
-    for (const Relocation& r : list) write_window(image, end, r, image_base, sink.data());
+    const auto write = [&](std::size_t i) {
+        if constexpr (prefetching) fetch_for(image, list, i + fetch_ahead);
+        write_window(image, end, list[i], image_base, sink.data());
+    };
+    // Written out: g++ keeps a loop of four as a loop.
+    std::size_t i = 0;
+    for (; i + 4 <= list.size(); i += 4) {
+        write(i);
+        write(i + 1);
+        write(i + 2);
+        write(i + 3);
+    }
+    for (; i < list.size(); ++i) write(i);
 }
 
 // Where the fields of a very large image lie far apart, every entry misses the TLB and memory
