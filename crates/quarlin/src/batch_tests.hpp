@@ -90,8 +90,9 @@ inline std::size_t first_failing(const Checks& checks,
 // with the type fixed nothing is looked up, and what does not depend on the call is compiled in
 // (the tested bits; the base, where none is taken). The types and the values' differences are
 // or-ed together and tested once, since or-ing keeps every bit that any of them has; the offsets
-// take a branch, which a list of one type always takes the same way. Two entries a step: 0.31-0.36
-// ns an entry for Abs32, 0.26 for Abs64, against 0.37-0.49 with a branch a test and 0.66 looked up.
+// take a branch, which a list of one type always takes the same way. Four entries a step, list in
+// L2: 0.26-0.27 ns an entry for Abs32 and Field20, 0.23 for Abs64; two a step 0.26-0.48, as the
+// loop fell in the lines; a branch a test 0.37-0.49; looked up 0.66.
 template <RelocationKind Kind>
 bool all_of_kind_pass(const Check& check, std::span<const Relocation> block) noexcept {
     constexpr FoldedRule rule = folded[std::size_t(Kind)];
@@ -102,22 +103,21 @@ bool all_of_kind_pass(const Check& check, std::span<const Relocation> block) noe
     const std::size_t end = check.offset_end;
     std::uint64_t values = 0, more_values = 0;
     std::uint32_t types = 0, more_types = 0;
-    std::size_t i = 0;
-    for (; i + 2 <= block.size(); i += 2) {
-        const Relocation& r = block[i];
-        const Relocation& next = block[i + 1];
-        values |= r.value - base;
-        more_values |= next.value - base;
-        types |= r.type ^ type;
-        more_types |= next.type ^ type;
-        if (has_field && (r.offset >= end || next.offset >= end)) [[unlikely]]
+    const Relocation* r = block.data();
+    const Relocation* const fours_end = r + block.size() / 4 * 4;
+    for (; r != fours_end; r += 4) {
+        values |= (r[0].value - base) | (r[1].value - base);
+        more_values |= (r[2].value - base) | (r[3].value - base);
+        types |= (r[0].type ^ type) | (r[1].type ^ type);
+        more_types |= (r[2].type ^ type) | (r[3].type ^ type);
+        if (has_field && (r[0].offset >= end || r[1].offset >= end || r[2].offset >= end ||
+                          r[3].offset >= end)) [[unlikely]]
             return false;
     }
-    if (i < block.size()) {
-        const Relocation& r = block[i];
-        values |= r.value - base;
-        types |= r.type ^ type;
-        if (has_field && r.offset >= end) [[unlikely]]
+    for (; r != block.data() + block.size(); ++r) {
+        values |= r->value - base;
+        types |= r->type ^ type;
+        if (has_field && r->offset >= end) [[unlikely]]
             return false;
     }
     return ((values | more_values) & rule.tested) == 0 && (types | more_types) == 0;
