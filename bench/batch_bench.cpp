@@ -363,8 +363,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   << std::left << std::setw(case_width) << "case" << std::right << std::setw(8)
                   << "loop" << std::setw(8) << "touch";
         for (const quarlin::detail::KernelSet* set : sets_here())
-            for (const char* column : {"tests", "writes", "batch"})
-                std::cout << std::setw(10) << std::string(column) + "-" + std::string(set->name);
+            for (const char* column : {"tests-", "writes-", "batch-"})
+                std::cout << std::setw(15) << column + std::string(set->name);
         std::cout << '\n';
         for (const Case& c : cases) {
             const double copy = c.image_size == 0 ? lookup("copy", c.name) : 0;
@@ -374,7 +374,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                       << loop << std::setw(8) << lookup("touch", c.name) - copy;
             for (const quarlin::detail::KernelSet* set : sets_here())
                 for (const char* method : {"tests-", "writes-", "batch-"})
-                    std::cout << std::setw(10)
+                    std::cout << std::setw(15)
                               << lookup(method + std::string(set->name), c.name) - copy;
             std::cout << '\n';
         }

@@ -35,7 +35,8 @@ inline constexpr NamedWriter avx512_writers[] = {
 inline const NamedWriter& avx512_writer_for(std::size_t image_size,
                                             std::span<const Relocation> list) noexcept {
     const Sample sample = sample_of(image_size, list);
-    if (sample.one_type) return avx512_writers[image_size > in_tlb_size ? 5 : 4];
+    if (sample.one_type)
+        return avx512_writers[one_type_fetches_ahead(image_size, sample.spacing) ? 5 : 4];
     switch (sample.spacing) {
         case Spacing::close_apart:
             return avx512_writers[3];

@@ -182,10 +182,8 @@ void write_of_kind(std::span<std::uint8_t> image, std::span<const Relocation> li
 }
 
 // The loop of the first entry's type; where `prefetching`, fetching ahead the fields that are read
-// before they are stored (fetched ahead, stores alone took a tenth longer over 16 MiB). The sets
-// fetch ahead only on images past the last-level cache: Field20 at random over 16 MiB
-// took 1.61-1.70 ns an entry fetching ahead against 1.56-1.59 not, sorted 1.46-1.74
-// against 1.00-1.06; over 64 MiB 3.7 against 5.2, over 256 MiB 5.3-5.4 against 6.3-6.4.
+// before they are stored (fetched ahead, stores alone took a tenth longer over 16 MiB); the sets
+// choose by one_type_fetches_ahead.
 template <bool prefetching>
 void write_one_type(std::span<std::uint8_t> image, std::span<const Relocation> list,
                     std::uint32_t image_base) noexcept {
