@@ -46,7 +46,8 @@ struct OneTypeTests {
 template <std::size_t lanes>
 OneTypeTests<lanes> one_type_tests(const Check& check, std::uint32_t type) noexcept {
     OneTypeTests<lanes> tests{};
-    // Type 0 has no field and every offset passes: nothing of its offset word is tested.
+    // A row without a field that any entry passes (type 0's) passes every offset: nothing of its
+    // offset word is tested.
     const std::uint64_t offset_tested = check.offset_mask == 0 ? 0 : top_bit;
     for (std::size_t v = 0; v < 3; ++v) {
         for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -104,7 +105,11 @@ template <std::size_t lanes>
     static_assert(first_look % lanes == 0 && block_size % lanes == 0);
     if (relocations.size() < first_look) return 0;
     const std::uint32_t type = relocations[0].type;
-    const OneTypeTests<lanes> tests = one_type_tests<lanes>(checks[rule_index(type)], type);
+    const Check& check = checks[rule_index(type)];
+    // No entry of the type passes (a rejected number, a field wider than the image): the tests
+    // below leave a row without a field its offsets untested, as type 0 wants.
+    if (check.offset_end == 0) return 0;
+    const OneTypeTests<lanes> tests = one_type_tests<lanes>(check, type);
     if (!all_of_type_pass(tests, relocations.first(first_look))) return 0;
     const std::size_t whole = relocations.size() - relocations.size() % lanes;
     std::size_t start = 0;

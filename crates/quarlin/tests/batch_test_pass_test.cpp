@@ -130,6 +130,16 @@ TEST(BatchTestPass, EverySetFindsTheFirstFailureInListsOfOneType) {
             }
         }
     }
+    // A list of a rejected number, rows without a field or a test among them, fails at once.
+    for (const std::uint32_t type : {10u, 11u, 13u, 18u, 33u}) {
+        for (const std::size_t length : {8u, 9u, 300u}) {
+            List list;
+            for (std::size_t i = 0; i < length; ++i) list.push_back({4 * i, type, 0});
+            for (const quarlin::detail::KernelSet* set : sets)
+                EXPECT_EQ(set->first_failing(checks, list), 0u)
+                    << set->name << ": " << length << " entries of type " << type;
+        }
+    }
 }
 
 }  // namespace
