@@ -5,7 +5,8 @@
 // cells (all Abs32, Abs64 or Field20), and some begin with 64 entries laid out otherwise than the
 // rest, which mislead a writer choice made from the first steps. Beside them, check_relocations,
 // the batch's tests alone, and the batch through each kernel set the processor runs
-// (batch-<set>), on the same lists.
+// (batch-<set>), with that set's test pass alone (tests-<set>) and the writer it chooses alone
+// (writes-<set>), on the same lists.
 //
 // The first cells (1 Ki, 16 Ki and 256 Ki entries, 64 bytes of image an entry or 4 where packed)
 // apply a list once to a fresh copy of the image, as a linker patches a section's bytes right
