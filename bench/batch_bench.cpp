@@ -5,7 +5,8 @@
 // cells (all Abs32, Abs64 or Field20), and some begin with 64 entries laid out otherwise than the
 // rest, which mislead a writer choice made from the first steps. Beside them, check_relocations,
 // the batch's tests alone, and the batch through each kernel set the processor runs
-// (batch-<set>), on the same lists.
+// (batch-<set>), with that set's test pass alone (tests-<set>) and the writer it chooses alone
+// (writes-<set>), on the same lists.
 //
 // The first cells (1 Ki, 16 Ki and 256 Ki entries, 64 bytes of image an entry or 4 where packed)
 // apply a list once to a fresh copy of the image, as a linker patches a section's bytes right
@@ -120,7 +121,9 @@ constexpr Case cases[] = {
 };
 
 // Check runs check_relocations on the list after the same copy: its tests without the writes.
-enum class Method { Batch, Loop, Raw, Touch, Copy, Check, Set };
+// Set is the batch through one kernel set; SetTests its test pass alone, and SetWrites the writer
+// it chooses alone, so that a cell shows what each of the batch's two reads of the list costs.
+enum class Method { Batch, Loop, Raw, Touch, Copy, Check, Set, SetTests, SetWrites };
 
 // The kernel sets this processor runs, one batch-<set> method each.
 const std::vector<const quarlin::detail::KernelSet*>& sets_here() {
@@ -134,6 +137,12 @@ bool apply(std::span<std::uint8_t> image, const std::vector<Relocation>& list,
            const quarlin::detail::KernelSet* set = nullptr) {
     if constexpr (method == Method::Set) {
         return quarlin::detail::apply_with(*set, image, list, image_base).has_value();
+    } else if constexpr (method == Method::SetTests) {
+        const auto checks = quarlin::detail::checks_for(image.size(), image_base);
+        return set->first_failing(checks, list) == list.size();
+    } else if constexpr (method == Method::SetWrites) {
+        quarlin::detail::write_chosen(*set, image, list, image_base);
+        return true;
     } else if constexpr (method == Method::Batch) {
         return quarlin::apply_relocations(image, list, image_base).has_value();
     } else if constexpr (method == Method::Loop) {
@@ -232,6 +241,12 @@ constexpr std::pair<const char*,
                  {"raw", run<Method::Raw>},     {"touch", run<Method::Touch>},
                  {"copy", run<Method::Copy>},   {"check", run<Method::Check>}};
 
+constexpr std::pair<const char*,
+                    void (*)(benchmark::State&, const Case&, const quarlin::detail::KernelSet*)>
+    set_methods[] = {{"batch-", run<Method::Set>},
+                     {"tests-", run<Method::SetTests>},
+                     {"writes-", run<Method::SetWrites>}};
+
 // Passes everything on to the console and keeps ns per entry of each benchmark, from the median
 // when there are repetitions, for the summary, which takes the copy's share off each method.
 constexpr int case_width = 38;
@@ -321,6 +336,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             }
             std::cout << '\n';
         }
+        print_passes();
         std::cout << "\nchecking lists with failures against loops of single checks, ns per"
                      " entry\n"
                   << std::left << std::setw(18) << "case" << std::right;
@@ -337,6 +353,31 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                       << batch << std::setw(12) << loop << std::setw(12) << loop / batch
                       << std::setw(12) << c_batch << std::setw(12) << c_loop << std::setw(12)
                       << c_loop / c_batch << '\n';
+        }
+    }
+
+    // Each set's test pass and chosen writer alone beside the loop and touch: the batch reads the
+    // list twice, so where tests + writes exceed the loop, so does the batch.
+    void print_passes() const {
+        std::cout << "\neach set's test pass and chosen writer alone, ns per entry, the copy taken"
+                     " off\n"
+                  << std::left << std::setw(case_width) << "case" << std::right << std::setw(8)
+                  << "loop" << std::setw(8) << "touch";
+        for (const quarlin::detail::KernelSet* set : sets_here())
+            for (const char* column : {"tests-", "writes-", "batch-"})
+                std::cout << std::setw(15) << column + std::string(set->name);
+        std::cout << '\n';
+        for (const Case& c : cases) {
+            const double copy = c.image_size == 0 ? lookup("copy", c.name) : 0;
+            const double loop = lookup("loop", c.name) - copy;
+            if (copy < 0 || loop <= 0 || lookup("tests-scalar", c.name) <= 0) continue;
+            std::cout << std::left << std::setw(case_width) << c.name << std::right << std::setw(8)
+                      << loop << std::setw(8) << lookup("touch", c.name) - copy;
+            for (const quarlin::detail::KernelSet* set : sets_here())
+                for (const char* method : {"tests-", "writes-", "batch-"})
+                    std::cout << std::setw(15)
+                              << lookup(method + std::string(set->name), c.name) - copy;
+            std::cout << '\n';
         }
     }
 
@@ -361,10 +402,12 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMicrosecond);
         }
         for (const quarlin::detail::KernelSet* set : sets_here()) {
-            benchmark::RegisterBenchmark(
-                ("batch-" + std::string(set->name) + "/" + c.name).c_str(),
-                [&c, set](benchmark::State& state) { run<Method::Set>(state, c, set); })
-                ->Unit(benchmark::kMicrosecond);
+            for (const auto& [prefix, method] : set_methods) {
+                benchmark::RegisterBenchmark(
+                    (prefix + std::string(set->name) + "/" + c.name).c_str(),
+                    [&c, set, method](benchmark::State& state) { method(state, c, set); })
+                    ->Unit(benchmark::kMicrosecond);
+            }
         }
     }
     for (const auto& c : quarlin::bench::failing_cases) {

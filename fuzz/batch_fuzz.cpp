@@ -3,7 +3,8 @@
 // check_relocations, and its scalar failure search alone, against the same calls carried on past
 // each failure: every failing entry. A list stored in one buffer with its image is refused when it
 // shares a byte with the image, naming its first entry there; no byte outside the image ever
-// changes. The test pass of every kernel set the processor runs stops at the loop's first failure.
+// changes. The test pass of every kernel set the processor runs stops at the loop's first failure,
+// and at the single checks' first on the list with every type made the first entry's.
 // Where every entry passes on an image of its own of up to 64 KiB, each writer of every such set,
 // forced, must give the same image too, on a copy that ends where a page with no access begins,
 // with the list from any place in a cache line, so that every writer is fuzzed whatever the list's
@@ -259,6 +260,29 @@ void expect_every_test_pass_as_the_loop(std::span<const std::uint8_t> image,
     }
 }
 
+// The list with every entry made of its first entry's type, which the passes for lists of one type
+// take while it is: the test pass of every set here must stop where single checks first fail.
+void expect_every_one_type_pass_as_single_checks(std::span<const std::uint8_t> image,
+                                                 std::span<const Relocation> list,
+                                                 std::uint32_t image_base) {
+    if (list.empty()) return;
+    static std::vector<Relocation> storage;
+    std::vector<Relocation>& same = copy_into(storage, list);
+    for (Relocation& r : same) r.type = list[0].type;
+    std::size_t first = 0;
+    while (first < same.size() &&
+           quarlin::check_relocation(image.size(), same[first].offset, same[first].type,
+                                     same[first].value, image_base))
+        ++first;
+    const auto checks = quarlin::detail::checks_for(image.size(), image_base);
+    for (const quarlin::detail::KernelSet* set : kernel_sets()) {
+        if (set->first_failing(checks, same) != first)
+            violated("a set's test pass stopped elsewhere on a list of one type",
+                     "set " + std::string(set->name) + ", first failing " + std::to_string(first) +
+                         '\n' + describe(image, same, image_base));
+    }
+}
+
 // The batch on `image` must give what the loop gives on a copy of `before`; `list_at` is where
 // the forced writers' copy of the list starts, if they run.
 void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Relocation> list,
@@ -271,6 +295,7 @@ void expect_the_loops_outcome(std::span<std::uint8_t> image, std::span<const Rel
     const auto result = quarlin::apply_relocations(image, list, image_base);
     const auto unchanged = [&] { return std::ranges::equal(image, before); };
     expect_every_test_pass_as_the_loop(before, entries, expected, image_base);
+    expect_every_one_type_pass_as_single_checks(before, entries, image_base);
     if (expected.failure) {
         if (result)
             violated("the batch passed where a single call failed",

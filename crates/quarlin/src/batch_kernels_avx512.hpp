@@ -1,8 +1,9 @@
 #pragma once
 
 // The kernel set for x86-64 processors with AVX-512: the test pass and window writers eight
-// entries a step (batch_tests_avx512.hpp, batch_writers_avx512.hpp), with the scalar branch-free
-// writer for fields that overlap and the scalar loops for lists of one type.
+// entries a step (batch_tests_avx512.hpp, which tests lists of one type with
+// batch_tests_one_type.hpp, and batch_writers_avx512.hpp), with the scalar branch-free writer for
+// fields that overlap and the scalar loops that write lists of one type.
 
 #include <cstddef>
 #include <span>
@@ -34,7 +35,8 @@ inline constexpr NamedWriter avx512_writers[] = {
 inline const NamedWriter& avx512_writer_for(std::size_t image_size,
                                             std::span<const Relocation> list) noexcept {
     const Sample sample = sample_of(image_size, list);
-    if (sample.one_type) return avx512_writers[image_size > in_cache_size ? 5 : 4];
+    if (sample.one_type)
+        return avx512_writers[one_type_fetches_ahead(image_size, sample.spacing) ? 5 : 4];
     switch (sample.spacing) {
         case Spacing::close_apart:
             return avx512_writers[3];

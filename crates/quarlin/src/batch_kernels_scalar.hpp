@@ -32,7 +32,8 @@ inline constexpr NamedWriter scalar_writers[] = {
 inline const NamedWriter& scalar_writer_for(std::size_t image_size,
                                             std::span<const Relocation> list) noexcept {
     const Sample sample = sample_of(image_size, list);
-    if (sample.one_type) return scalar_writers[image_size > in_cache_size ? 5 : 4];
+    if (sample.one_type)
+        return scalar_writers[one_type_fetches_ahead(image_size, sample.spacing) ? 5 : 4];
     switch (sample.spacing) {
         case Spacing::close_apart:
         case Spacing::close:

@@ -92,18 +92,40 @@ inline std::size_t first_failing(const Checks& checks,
 }
 
 // Whether every entry of `block` is of type `Kind` and passes its tests, `check` being its row:
-// with the type fixed nothing is looked up (0.37 ns an entry on a list of one type in 64 KiB,
-// against 0.66 looked up).
+// with the type fixed nothing is looked up, and what does not depend on the call is compiled in
+// (the tested bits; the base, where none is taken). The types and the values' differences are
+// or-ed together and tested once, since or-ing keeps every bit that any of them has; the offsets
+// take a branch, which a list of one type always takes the same way. Four entries a step, list in
+// L2: 0.26-0.27 ns an entry for Abs32 and Field20, 0.23 for Abs64; two a step 0.26-0.48, as the
+// loop fell in the lines; a branch a test 0.37-0.49; looked up 0.66.
 template <RelocationKind Kind>
 bool all_of_kind_pass(const Check& check, std::span<const Relocation> block) noexcept {
-    // A branch an entry, which a list of one type always takes the same way: fewer instructions
-    // than the sums, and no chain from one entry to the next.
-    for (const Relocation& r : block) {
-        if (r.type != std::uint32_t(Kind) || (r.offset & check.offset_mask) >= check.offset_end ||
-            ((r.value - check.base) & check.tested) != 0) [[unlikely]]
+    constexpr FoldedRule rule = folded[std::size_t(Kind)];
+    constexpr bool has_field = rules[std::size_t(Kind)].width != 0;
+    constexpr auto type = std::uint32_t(Kind);
+    // aligned_base of a base of 0 is 0.
+    const std::uint64_t base = rule.base_mask == 0 ? 0 : check.base;
+    const std::size_t end = check.offset_end;
+    std::uint64_t values = 0, more_values = 0;
+    std::uint32_t types = 0, more_types = 0;
+    const Relocation* r = block.data();
+    const Relocation* const fours_end = r + block.size() / 4 * 4;
+    for (; r != fours_end; r += 4) {
+        values |= (r[0].value - base) | (r[1].value - base);
+        more_values |= (r[2].value - base) | (r[3].value - base);
+        types |= (r[0].type ^ type) | (r[1].type ^ type);
+        more_types |= (r[2].type ^ type) | (r[3].type ^ type);
+        if (has_field && (r[0].offset >= end || r[1].offset >= end || r[2].offset >= end ||
+                          r[3].offset >= end)) [[unlikely]]
             return false;
     }
-    return true;
+    for (; r != block.data() + block.size(); ++r) {
+        values |= r->value - base;
+        types |= r->type ^ type;
+        if (has_field && r->offset >= end) [[unlikely]]
+            return false;
+    }
+    return ((values | more_values) & rule.tested) == 0 && (types | more_types) == 0;
 }
 
 // The scalar pass, trying first whether the list is of its first entry's type: while whole blocks

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "batch_tests.hpp"
+#include "batch_tests_one_type.hpp"
 #include "quarlin/relocation.hpp"
 
 #if defined(__x86_64__)
@@ -196,14 +197,16 @@ struct CheckColumns {
     return failed == 0;
 }
 
-// The first entry that fails, or the list's size: blocks of `block_size` entries tested eight a
-// step, with the search inside a failing block and any tail of fewer than eight entries left to
-// the scalar pass.
+// The first entry that fails, or the list's size: as many whole blocks as are of the first entry's
+// type tested with it fixed, then blocks of `block_size` entries tested eight a step, with the
+// search inside a failing block and any tail of fewer than eight entries left to the scalar pass.
 [[gnu::target("avx512f")]] inline std::size_t first_failing_avx512(
     const Checks& checks, std::span<const Relocation> relocations) noexcept {
     const CheckColumns columns = check_columns(checks);
     const std::size_t whole = relocations.size() - relocations.size() % 8;
-    for (std::size_t start = 0; start < whole; start += block_size) {
+    // While the list is of its first entry's type, eight lanes of words at a time.
+    for (std::size_t start = one_type_prefix<8>(checks, relocations); start < whole;
+         start += block_size) {
         const auto block = relocations.subspan(start, std::min(block_size, whole - start));
         if (!all_pass_avx512(columns, block)) [[unlikely]]
             return start + first_failing(checks, block);

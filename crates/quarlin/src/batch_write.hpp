@@ -65,6 +65,15 @@ inline Sample sample_of(std::size_t image_size, std::span<const Relocation> list
     return {Spacing::spread, one_type};
 }
 
+// Whether the loop of one type should fetch ahead: past the last-level cache, or where far steps
+// mostly go down the image, which no fetcher of the processor's follows. Field20 over 16 MiB at
+// 64-byte steps took 0.83-1.06 ns an entry not fetching against 1.17-1.74 fetching, at 1 KiB
+// steps up 1.97-2.04 against 3.62-3.99; at random 1.45-1.48 fetching against 1.54-1.60, and over
+// 32 MiB at random 2.32-2.47 against 2.99-3.20.
+inline bool one_type_fetches_ahead(std::size_t image_size, Spacing spacing) noexcept {
+    return image_size > in_tlb_size || (image_size > in_cache_size && spacing == Spacing::far);
+}
+
 // Writes every field of a list that has passed its tests with the writer `kernels` chooses.
 inline void write_chosen(const KernelSet& kernels, std::span<std::uint8_t> image,
                          std::span<const Relocation> list, std::uint32_t image_base) noexcept {

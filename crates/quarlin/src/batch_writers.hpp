@@ -257,7 +257,8 @@ void write_of_kind(std::span<std::uint8_t> image, std::span<const Relocation> li
 }
 
 // The loop of the first entry's type; where `prefetching`, fetching ahead the fields that are read
-// before they are stored (fetched ahead, stores alone took a tenth longer over 16 MiB).
+// before they are stored (fetched ahead, stores alone took a tenth longer over 16 MiB); the sets
+// choose by one_type_fetches_ahead.
 template <bool prefetching>
 void write_one_type(std::span<std::uint8_t> image, std::span<const Relocation> list,
                     std::uint32_t image_base) noexcept {

@@ -38,6 +38,10 @@ std::vector<Relocation> failing_entries(std::size_t image_size, std::uint32_t im
             {0, 2, 0x1'0000},
             {0, 9, image_base - 4},
             {0, 6, image_base + 0x4'0000},
+            // Below a base that is not 0, yet a field's worth above 0: caught only where the base
+            // is taken.
+            {0, 6, 0},
+            {0, 9, 4},
             {far, 1, 0},
             {image_size > 7 ? image_size - 7 : 0, 5, 0}};
 }
@@ -88,6 +92,54 @@ TEST(BatchTestPass, EverySetFindsTheFirstFailureAsSingleCalls) {
         }
     }
     EXPECT_GT(failed, 600u);
+}
+
+// Lists of each type alone, which the passes test with the type fixed, each with one entry of that
+// type planted that any test may fail, where the blocks of those passes begin and end: each set
+// stops where single calls do. The two types whose field holds the value less the base take
+// values just above a small base, so that a pass that dropped the base would pass one below it.
+TEST(BatchTestPass, EverySetFindsTheFirstFailureInListsOfOneType) {
+    const auto sets = quarlin::testing::kernel_sets_here();
+    ListGenerator generate(9);
+    constexpr std::size_t size = 4096;
+    constexpr std::uint32_t image_base = 0x1'0000;
+    const Bytes image = generate.image(size);
+    const auto checks = quarlin::detail::checks_for(size, image_base);
+    const std::size_t places[] = {0, 1, 7, 8, 9, 255, 256, 263, 298, 299};
+    for (const std::uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 14u, 15u, 16u, 17u}) {
+        List valid = generate.list(300, size, image_base, false, type);
+        if (type == 6 || type == 9)
+            for (std::size_t i = 0; i < valid.size(); ++i) valid[i].value = image_base + 4 * i;
+        auto planted = failing_entries(size, image_base);
+        planted.push_back({0, 0, 0});
+        planted.push_back({0, 4, 0});
+        planted.push_back({0, type, image_base - 4});
+        for (const std::size_t place : places) {
+            for (const Relocation& bad : planted) {
+                // Its offset and value with the list's type, and as it is, of its own type.
+                for (const std::uint32_t planted_type : {type, bad.type}) {
+                    List list = valid;
+                    list[place] = {bad.offset, planted_type, bad.value};
+                    const auto expected = one_by_one(image, list, image_base);
+                    const std::size_t first = expected.failure ? expected.failure->index : 300;
+                    for (const quarlin::detail::KernelSet* set : sets)
+                        ASSERT_EQ(set->first_failing(checks, list), first)
+                            << set->name << ": type " << type << ", entry " << place << " at "
+                            << bad.offset << " of type " << planted_type << " value " << bad.value;
+                }
+            }
+        }
+    }
+    // A list of a rejected number, rows without a field or a test among them, fails at once.
+    for (const std::uint32_t type : {10u, 11u, 13u, 18u, 33u}) {
+        for (const std::size_t length : {8u, 9u, 300u}) {
+            List list;
+            for (std::size_t i = 0; i < length; ++i) list.push_back({4 * i, type, 0});
+            for (const quarlin::detail::KernelSet* set : sets)
+                EXPECT_EQ(set->first_failing(checks, list), 0u)
+                    << set->name << ": " << length << " entries of type " << type;
+        }
+    }
 }
 
 }  // namespace

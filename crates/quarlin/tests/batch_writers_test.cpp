@@ -285,8 +285,15 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         // A part of one type takes the loop with its field compiled in, whatever its steps.
         {"one type packed", 65536, of_type(stepping(65, 4), 4), "one type", "one type"},
         {"one type apart in 1 MiB", MiB, of_type(stepping(65, 4096), 5), "one type", "one type"},
-        {"one type past 1 MiB", MiB + 1, of_type(stepping(65, 4096), 3), "one type prefetching",
-         "one type prefetching"},
+        // Fetching ahead pays past the last-level cache, and before it where far steps go down.
+        {"one type 4 KiB steps up in 32 MiB", 32 * MiB, of_type(stepping(65, 4096), 3), "one type",
+         "one type"},
+        {"one type 4 KiB steps down past 1 MiB", MiB + 1, of_type(stepping(65, -4096), 3),
+         "one type prefetching", "one type prefetching"},
+        {"one type 4 KiB steps down in 1 MiB", MiB, of_type(stepping(65, -4096), 3), "one type",
+         "one type"},
+        {"one type 4 KiB steps up past 32 MiB", 32 * MiB + 1, of_type(stepping(65, 4096), 3),
+         "one type prefetching", "one type prefetching"},
         // 64 steps sampled of 299: from entry 0 to 1, 4 to 5, 9 to 10 and so on.
         {"one type but an entry the sample skips", 65536, of_type(stepping(300, 4), 4, 3),
          "one type", "one type"},
