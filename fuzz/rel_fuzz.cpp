@@ -7,15 +7,15 @@
 // the C lines at a capacity the input picks.
 //
 // Input, read front to back (missing bytes read as zero): the image size (a byte modulo 41, or
-// for 0xFE 1088, near the longest lists, or for 0xFF 4096); a base byte (0 for 0x4C000, else 4
-// bytes of base follow); a fill byte for the image (0: the next 40 bytes, 1: all ones, else all
-// that byte); a layout byte (bit 0: the list lies in one buffer with the image; bits 1-3: where the
-// list starts in it; bits 4-7: the C callback's stop); a repeat byte (the list is repeated up to
-// that many times, so that it passes the 1024 entries kept on the stack); a capacity byte; then
-// entries until the input ends: a type byte (modulo 20, or 255 for 4294967295), an offset byte
-// (from 0xF0 up that far below the largest offset, else modulo the size plus 9) and a value (a mode
-// byte: 0 for 8 raw bytes, 1 for the two's complement of the field's addend plus a signed byte, so
-// that S + A is near 2^64, else a signed byte added to a boundary the mode picks).
+// for 0xFE 272, a quarter of a byte an entry of the longest lists, or for 0xFF 4096); a base byte
+// (0 for 0x4C000, else 4 bytes of base follow); a fill byte for the image (0: the next 40 bytes, 1:
+// all ones, else all that byte); a layout byte (bit 0: the list lies in one buffer with the image;
+// bits 1-3: where the list starts in it; bits 4-7: the C callback's stop); a repeat byte (the list
+// is repeated up to that many times, so that it passes the 1024 entries kept on the stack); a
+// capacity byte; then entries until the input ends: a type byte (modulo 20, or 255 for 4294967295),
+// an offset byte (from 0xF0 up that far below the largest offset, else modulo the size plus 9) and
+// a value (a mode byte: 0 for 8 raw bytes, 1 for the two's complement of the field's addend plus a
+// signed byte, so that S + A is near 2^64, else a signed byte added to a boundary the mode picks).
 
 #include <algorithm>
 #include <cstddef>
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InputReader in(data, size);
     const std::uint8_t size_byte = in.byte();
     const std::size_t image_size = size_byte == 0xFF   ? 4096
-                                   : size_byte == 0xFE ? 1088
+                                   : size_byte == 0xFE ? 272
                                                        : size_byte % 41;
     const std::uint8_t base_byte = in.byte();
     const auto image_base = base_byte == 0 ? 0x4C000u : std::uint32_t(in.little_endian(4));

@@ -169,10 +169,11 @@ void write_with_sums(bool vector, const detail::NamedWriter& writer, std::span<s
 }
 
 // Whether a list is tested and written a chunk at a time, its addends read from a copy of the
-// image as it was: where it is longer than a chunk and the copy takes no more than a byte an entry
-// (with more, the copy took longer than the sums it saves while they stay in the caches).
+// image as it was: where it is longer than a chunk and the copy takes at most a quarter of a byte
+// an entry (at a byte, the copy and the chunks' starts took longer than the sums they save while
+// the sums stay in the caches).
 bool in_chunks(std::size_t image_size, std::size_t entries) noexcept {
-    return entries > stack_entries && image_size <= entries;
+    return entries > stack_entries && image_size <= entries / 4;
 }
 
 }  // namespace

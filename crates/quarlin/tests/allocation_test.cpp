@@ -230,7 +230,7 @@ TEST(Allocation, RelListsAllocateOneBufferBeyond1024Entries) {
         return list;
     };
     const quarlin::Relocation bad = {8, 4, 0x1'0000'0000};
-    for (const std::size_t length : {0u, 1u, 1024u, 1025u, 5000u}) {
+    for (const std::size_t length : {0u, 1u, 1024u, 1025u, 5000u, 20000u}) {
         SCOPED_TRACE(length);
         auto list = list_of(length);
         const std::size_t buffers = length > 1024 ? 1 : 0;
@@ -239,7 +239,7 @@ TEST(Allocation, RelListsAllocateOneBufferBeyond1024Entries) {
                       EXPECT_TRUE(quarlin::apply_rel_relocations(image, list, 0).has_value());
                   }),
                   buffers);
-        // The sums (1025 entries), or the copy of the image that takes their place (5000).
+        // The sums (1025 and 5000 entries), or the copy of the image that takes their place.
         EXPECT_LE(allocated_bytes.load() - bytes_before, 8 * length);
         for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, ~std::size_t{0}}) {
             EXPECT_EQ(

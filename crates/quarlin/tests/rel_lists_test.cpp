@@ -197,7 +197,7 @@ TEST(RelLists, LaterEntriesPatchEarlierFieldsAcrossSlices) {
     }
 }
 
-// Lists past 1024 entries over images of a few bytes up to past a byte an entry, on both sides of
+// Lists past 1024 entries over images of a few bytes up to 8 bytes an entry, on both sides of
 // where the list is tested and written a chunk at a time from a copy of the image as it was:
 // entries patch the fields of entries a thousand places before, in an earlier chunk, and a failure
 // in the first chunk or a later one leaves the image as it was. Each kernel set the processor
@@ -207,7 +207,7 @@ TEST(RelLists, LongListsOverSmallImagesMatchTheModelWithEachKernelSet) {
     for (const std::size_t length : {1025u, 2048u, 3001u}) {
         for (const std::size_t size :
              {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{40},
-              length - 1, length, length + 1, 8 * length}) {
+              length / 4 - 1, length / 4, length / 4 + 1, length, 8 * length}) {
             for (int round = 0; round < 3; ++round) {
                 SCOPED_TRACE(::testing::Message()
                              << length << " entries over " << size << " bytes, round " << round);
