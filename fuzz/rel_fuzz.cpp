@@ -1,21 +1,21 @@
 // The REL lists and the failure reasons against the models of the tests: apply_rel_relocations
 // and its C form against single calls on the image as it was (the same image, index and error, or
-// the refusal of a list stored in its image); check_rel_relocations and quarlin_each_rel_failure
-// against every failure of the model, the C one stopped where the input says;
-// quarlin_check_rel_relocations with a `failed` array that may lie over the image; and for each
-// entry diagnose_relocation and both lines against the failure model, the C lines at a capacity
-// the input picks.
+// the refusal of a list stored in its image), also with each kernel set the processor runs;
+// check_rel_relocations and quarlin_each_rel_failure against every failure of the model, the C one
+// stopped where the input says; quarlin_check_rel_relocations with a `failed` array that may lie
+// over the image; and for each entry diagnose_relocation and both lines against the failure model,
+// the C lines at a capacity the input picks.
 //
 // Input, read front to back (missing bytes read as zero): the image size (a byte modulo 41, or
-// for 0xFF 4096); a base byte (0 for 0x4C000, else 4 bytes of base follow); a fill byte for the
-// image (0: the next 40 bytes, 1: all ones, else all that byte); a layout byte (bit 0: the list
-// lies in one buffer with the image; bits 1-3: where the list starts in it; bits 4-7: the C
-// callback's stop); a repeat byte (the list is repeated up to that many times, so that it passes
-// the 1024 entries kept on the stack); a capacity byte; then entries until the input ends: a type
-// byte (modulo 20, or 255 for 4294967295), an offset byte (from 0xF0 up that far below the largest
-// offset, else modulo the size plus 9) and a value (a mode byte: 0 for 8 raw bytes, 1 for the
-// two's complement of the field's addend plus a signed byte, so that S + A is near 2^64, else a
-// signed byte added to a boundary the mode picks).
+// for 0xFE 272, a quarter of a byte an entry of the longest lists, or for 0xFF 4096); a base byte
+// (0 for 0x4C000, else 4 bytes of base follow); a fill byte for the image (0: the next 40 bytes, 1:
+// all ones, else all that byte); a layout byte (bit 0: the list lies in one buffer with the image;
+// bits 1-3: where the list starts in it; bits 4-7: the C callback's stop); a repeat byte (the list
+// is repeated up to that many times, so that it passes the 1024 entries kept on the stack); a
+// capacity byte; then entries until the input ends: a type byte (modulo 20, or 255 for 4294967295),
+// an offset byte (from 0xF0 up that far below the largest offset, else modulo the size plus 9) and
+// a value (a mode byte: 0 for 8 raw bytes, 1 for the two's complement of the field's addend plus a
+// signed byte, so that S + A is near 2^64, else a signed byte added to a boundary the mode picks).
 
 #include <algorithm>
 #include <cstddef>
@@ -29,8 +29,10 @@
 
 #include "failure_model.hpp"
 #include "input_reader.hpp"
+#include "kernel_sets.hpp"
 #include "quarlin/quarlin.h"
 #include "quarlin/quarlin.hpp"
+#include "rel_apply.hpp"
 #include "rel_model.hpp"
 
 namespace {
@@ -64,7 +66,9 @@ int stop_after(void* context, std::size_t index, const quarlin_error* error) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     InputReader in(data, size);
     const std::uint8_t size_byte = in.byte();
-    const std::size_t image_size = size_byte == 0xFF ? 4096 : size_byte % 41;
+    const std::size_t image_size = size_byte == 0xFF   ? 4096
+                                   : size_byte == 0xFE ? 272
+                                                       : size_byte % 41;
     const std::uint8_t base_byte = in.byte();
     const auto image_base = base_byte == 0 ? 0x4C000u : std::uint32_t(in.little_endian(4));
     const std::uint8_t fill = in.byte();
@@ -106,6 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(applied.has_value() == !expected.failure.has_value(), "verdict differs from the model");
     if (!applied) require(applied.error() == *expected.failure, "error differs from the model");
     require(image == expected.image, "image differs from the model");
+    // Asked of the processor once, not on every input.
+    static const auto kernel_sets = quarlin::testing::kernel_sets_here();
+    for (const quarlin::detail::KernelSet* set : kernel_sets) {
+        Bytes set_image = original;
+        const auto set_applied = quarlin::detail::apply_rel_with(*set, set_image, list, image_base);
+        require(set_applied == applied && set_image == image, "a kernel set differs");
+    }
     const auto* c_list = reinterpret_cast<const quarlin_relocation*>(list.data());
     Bytes c_image = original;
     std::size_t failed_index = 0;

@@ -220,7 +220,8 @@ TEST(Allocation, CApiAllocatesOnlyAFailuresMessage) {
               1u);
 }
 
-// REL lists: nothing up to 1024 entries, one buffer beyond; a failure adds only its message.
+// REL lists: nothing up to 1024 entries, one buffer of at most 8 bytes an entry beyond; a failure
+// adds only its message.
 TEST(Allocation, RelListsAllocateOneBufferBeyond1024Entries) {
     std::vector<std::uint8_t> image(4096);
     const auto list_of = [](std::size_t length) {
@@ -229,14 +230,17 @@ TEST(Allocation, RelListsAllocateOneBufferBeyond1024Entries) {
         return list;
     };
     const quarlin::Relocation bad = {8, 4, 0x1'0000'0000};
-    for (const std::size_t length : {0u, 1u, 1024u, 1025u, 5000u}) {
+    for (const std::size_t length : {0u, 1u, 1024u, 1025u, 5000u, 20000u}) {
         SCOPED_TRACE(length);
         auto list = list_of(length);
         const std::size_t buffers = length > 1024 ? 1 : 0;
+        const std::size_t bytes_before = allocated_bytes.load();
         EXPECT_EQ(allocations_of([&] {
                       EXPECT_TRUE(quarlin::apply_rel_relocations(image, list, 0).has_value());
                   }),
                   buffers);
+        // The sums (1025 and 5000 entries), or the copy of the image that takes their place.
+        EXPECT_LE(allocated_bytes.load() - bytes_before, 8 * length);
         for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, ~std::size_t{0}}) {
             EXPECT_EQ(
                 allocations_of([&] {

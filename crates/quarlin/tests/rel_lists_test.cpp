@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "batch_lists.hpp"
+#include "kernel_sets.hpp"
 #include "quarlin/quarlin.hpp"
+#include "rel_apply.hpp"
 #include "rel_model.hpp"
 
 namespace {
@@ -191,6 +193,61 @@ TEST(RelLists, LaterEntriesPatchEarlierFieldsAcrossSlices) {
                 r.value = r.value >= *addend ? r.value - *addend : 0;
             }
             expect_as_model(original, list, image_base);
+        }
+    }
+}
+
+// Lists past 1024 entries over images of a few bytes up to 8 bytes an entry, on both sides of
+// where the list is tested and written a chunk at a time from a copy of the image as it was:
+// entries patch the fields of entries a thousand places before, in an earlier chunk, and a failure
+// in the first chunk or a later one leaves the image as it was. Each kernel set the processor
+// runs, and the process's own.
+TEST(RelLists, LongListsOverSmallImagesMatchTheModelWithEachKernelSet) {
+    ListGenerator generate(1026);
+    for (const std::size_t length : {1025u, 2048u, 3001u}) {
+        for (const std::size_t size :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{40},
+              length / 4 - 1, length / 4, length / 4 + 1, length, 8 * length}) {
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(::testing::Message()
+                             << length << " entries over " << size << " bytes, round " << round);
+                const std::uint32_t image_base = generate.image_base();
+                const Bytes original = generate.image(size);
+                List list = generate.list(length, size, image_base, false);
+                for (std::size_t i = 1000; i < length; i += 1 + generate.pick(9))
+                    list[i] = list[i - 1000 + generate.pick(8)];
+                for (Relocation& r : list) {
+                    const auto addend =
+                        quarlin::testing::value_to_reapply(original, r.offset, r.type, 0);
+                    if (!addend)
+                        r = {r.offset, 0, r.value};  // no field of its type fits the image
+                    else
+                        r.value = r.value >= *addend ? r.value - *addend : 0;
+                }
+                if (round != 0) {
+                    const std::size_t at =
+                        round == 1 ? generate.pick(1024) : 1024 + generate.pick(length - 1024);
+                    // Each fails whatever its addend: a field past the end, a value too large for
+                    // any addend, an unknown type.
+                    const Relocation failing[] = {
+                        {size, 4, 0}, {0, 2, 0x1'0000}, {0, 12, 0}, {0, 0xFFFF'FFFF, 0}};
+                    list[at] = failing[generate.pick(std::size(failing))];
+                }
+                expect_as_model(original, list, image_base);
+                const auto expected = rel_one_by_one(original, list, image_base);
+                ASSERT_EQ(expected.failure.has_value(), round != 0);
+                for (const auto* set : quarlin::testing::kernel_sets_here()) {
+                    SCOPED_TRACE(set->name);
+                    Bytes image = original;
+                    const auto applied =
+                        quarlin::detail::apply_rel_with(*set, image, list, image_base);
+                    ASSERT_EQ(applied.has_value(), !expected.failure.has_value());
+                    if (!applied) {
+                        ASSERT_EQ(applied.error(), *expected.failure);
+                    }
+                    ASSERT_EQ(image, expected.image);
+                }
+            }
         }
     }
 }
