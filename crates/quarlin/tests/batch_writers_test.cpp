@@ -271,9 +271,18 @@ List of_type(List list, std::uint32_t type, std::size_t other = ~std::size_t{0})
     return list;
 }
 
+// What the AVX2 set takes where the scalar set takes `scalar`: four entries a step for the fields
+// that lie apart and for those far apart on a large image, the scalar writers for the rest.
+std::string_view with_four(std::string_view scalar) {
+    if (scalar == "windowed") return "four windows";
+    if (scalar == "prefetching" || scalar == "switched") return "four windows prefetching";
+    return scalar;
+}
+
 TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
-    // What each set takes: eight entries a step with AVX-512, and the scalar set.
+    // What each set takes: eight entries a step with AVX-512, and the scalar set (with_four gives
+    // the AVX2 set's from it).
     const struct {
         const char* what;
         std::size_t image_size;
@@ -339,6 +348,8 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
 #if defined(__x86_64__)
         EXPECT_EQ(quarlin::detail::avx512_kernels.writer_for(c.image_size, c.list).name,
                   c.with_eight);
+        EXPECT_EQ(quarlin::detail::avx2_kernels.writer_for(c.image_size, c.list).name,
+                  with_four(c.scalar));
 #endif
         EXPECT_EQ(quarlin::detail::scalar_kernels.writer_for(c.image_size, c.list).name, c.scalar);
     }
