@@ -3,6 +3,8 @@
 // The kernel set for x86-64 processors with AVX2 but not AVX-512: the scalar test pass, and the
 // window writers four entries a step (batch_writers_avx2.hpp) where the scalar set takes its window
 // writer or fetches ahead; the scalar writers for fields packed close and for lists of one type.
+// The scalar test pass is kept: without a cheap look-up of 64-bit rows by type in AVX2, a pass
+// four entries a step takes more instructions an entry than the scalar one, which its loads bound.
 
 #include <cstddef>
 #include <span>
@@ -42,7 +44,10 @@ inline const NamedWriter& avx2_writer_for(std::size_t image_size,
         case Spacing::spread:
             break;
     }
-    return avx2_writers[3];
+    // Past what the TLB covers, fetching ahead pays whatever the steps (64-byte steps over 256 MiB:
+    // 3.29-3.33 ns an entry against 3.83-4.07), while below it it costs (over 16 MiB: 2.32-2.49
+    // against 1.79-1.89).
+    return avx2_writers[image_size > in_tlb_size ? 4 : 3];
 }
 
 inline constexpr KernelSet avx2_kernels = {

@@ -272,9 +272,12 @@ List of_type(List list, std::uint32_t type, std::size_t other = ~std::size_t{0})
 }
 
 // What the AVX2 set takes where the scalar set takes `scalar`: four entries a step for the fields
-// that lie apart and for those far apart on a large image, the scalar writers for the rest.
-std::string_view with_four(std::string_view scalar) {
-    if (scalar == "windowed") return "four windows";
+// that lie apart and for those far apart on a large image, fetching ahead for both past 32 MiB, and
+// the scalar writers for the rest.
+std::string_view with_four(std::string_view scalar, std::size_t image_size) {
+    constexpr std::size_t past_tlb = (std::size_t{32} << 20) + 1;
+    if (scalar == "windowed")
+        return image_size < past_tlb ? "four windows" : "four windows prefetching";
     if (scalar == "prefetching" || scalar == "switched") return "four windows prefetching";
     return scalar;
 }
@@ -322,6 +325,8 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"64 long steps first, then short", 65536, stepping(300, 4, 64, 4096),
          "eight windows reading ahead", "branch-free"},
         {"steps of 257 in 1 MiB", MiB, stepping(65, 257), "eight windows", "windowed"},
+        {"steps of 64 in 32 MiB", 32 * MiB, stepping(65, 64), "eight windows", "windowed"},
+        {"steps of 64 past 32 MiB", 32 * MiB + 1, stepping(65, 64), "eight windows", "windowed"},
         {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), "eight windows prefetching",
          "prefetching"},
         {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), "eight windows", "windowed"},
@@ -349,7 +354,7 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         EXPECT_EQ(quarlin::detail::avx512_kernels.writer_for(c.image_size, c.list).name,
                   c.with_eight);
         EXPECT_EQ(quarlin::detail::avx2_kernels.writer_for(c.image_size, c.list).name,
-                  with_four(c.scalar));
+                  with_four(c.scalar, c.image_size));
 #endif
         EXPECT_EQ(quarlin::detail::scalar_kernels.writer_for(c.image_size, c.list).name, c.scalar);
     }
