@@ -23,9 +23,13 @@ inline constexpr NamedWriter avx2_writers[] = {
     {"branch-free", write_without_branches<false>},
     {"prefetching", write_without_branches<true>},
     {"switched", write_switched},
-    {"four windows", write_windows_avx2<false>, write_windows_beside_avx2<false>},
+    {"four windows", write_windows_avx2<false, false>, write_windows_beside_avx2<false, false>},
     // Fetching the lines of the blocks planned ahead.
-    {"four windows prefetching", write_windows_avx2<true>, write_windows_beside_avx2<true>},
+    {"four windows prefetching", write_windows_avx2<true, false>,
+     write_windows_beside_avx2<true, false>},
+    // Reading a block's windows before the block before it stores, where fields ascend apart.
+    {"four windows reading ahead", write_windows_avx2<false, true>,
+     write_windows_beside_avx2<false, true>},
     {"one type", write_one_type<false>},
     {"one type prefetching", write_one_type<true>},
 };
@@ -33,9 +37,10 @@ inline constexpr NamedWriter avx2_writers[] = {
 inline const NamedWriter& avx2_writer_for(std::size_t image_size,
                                           std::span<const Relocation> list) noexcept {
     const Sample sample = sample_of(image_size, list);
-    if (sample.one_type) return avx2_writers[image_size > in_cache_size ? 6 : 5];
+    if (sample.one_type) return avx2_writers[image_size > in_cache_size ? 7 : 6];
     switch (sample.spacing) {
         case Spacing::close_apart:
+            return avx2_writers[5];
         case Spacing::close:
             return avx2_writers[0];
         case Spacing::far_ascending:

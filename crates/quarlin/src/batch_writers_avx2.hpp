@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "batch_writers.hpp"
@@ -44,16 +45,24 @@ constexpr int quad_order(int word) noexcept {
 
 template <int word>
 [[gnu::target("avx2")]] inline __m256i quad_word(__m256i a, __m256i b, __m256i c) noexcept {
-    const __m256i gathered =
-        _mm256_blend_epi32(_mm256_blend_epi32(a, b, quad_blend(word, 1)), c, quad_blend(word, 2));
-    return _mm256_permute4x64_epi64(gathered, quad_order(word));
+    // Named constants: unoptimised, the intrinsics are macros that take only constant expressions.
+    constexpr int from_b = quad_blend(word, 1), from_c = quad_blend(word, 2);
+    constexpr int order = quad_order(word);
+    const __m256i gathered = _mm256_blend_epi32(_mm256_blend_epi32(a, b, from_b), c, from_c);
+    return _mm256_permute4x64_epi64(gathered, order);
+}
+
+// The field's width as a power of two: 0-3 for 1-8 bytes.
+constexpr unsigned width_power(std::uint64_t width) noexcept {
+    return width == 8 ? 3 : width == 4 ? 2 : width == 2 ? 1 : 0;
 }
 
 // What the quad writer needs of a type's row, in one byte: the shift in bits 0-2, then whether it
-// has a field, subtracts the base, and splits as the run type does.
+// has a field, subtracts the base, and splits as the run type does, and its width's power in the
+// top two.
 constexpr std::uint8_t quad_flags(const WriteRow& row) noexcept {
     return std::uint8_t(row.shift | (row.has_field != 0) << 3 | (row.base_mask != 0) << 4 |
-                        (row.move != 0) << 5);
+                        (row.move != 0) << 5 | width_power(row.width) << 6);
 }
 static_assert(
     [] {
@@ -61,37 +70,40 @@ static_assert(
             const bool split = row.stay == 0x0FFF && row.move == 0xF000;
             const bool whole = row.stay == ~std::uint64_t{0} && row.move == 0;
             if (row.has_field == 0) continue;  // written into a sink
-            if (row.shift > 7 || (row.base_mask != 0 && row.base_mask != 0xFFFF'FFFF) ||
-                !(split || whole))
+            if (row.shift > 7 || std::uint64_t{1} << width_power(row.width) != row.width ||
+                (row.base_mask != 0 && row.base_mask != 0xFFFF'FFFF) || !(split || whole))
                 return false;
         }
         return true;
     }(),
-    "every row's shift, base and split fit the quad writer's flags");
+    "every row's shift, base, split and width fit the quad writer's flags");
 
-// The flags of type numbers 0-15 and 16-31, each table twice, one for each half of a vector.
-template <std::size_t first>
+// By type number modulo 16, the flags of numbers 0-15, and those of 16-31 xor those 16 below them;
+// each table twice, one for each half of a vector.
+template <bool high>
 inline constexpr std::array<std::uint8_t, 32> quad_flag_table = [] {
     std::array<std::uint8_t, 32> table{};
     for (std::size_t i = 0; i < table.size(); ++i)
-        table[i] = quad_flags(write_rows[first + i % 16]);
+        table[i] = std::uint8_t(quad_flags(write_rows[i % 16]) ^
+                                (high ? quad_flags(write_rows[16 + i % 16]) : 0));
     return table;
 }();
+static_assert(quad_flags(write_rows[0]) == 0, "type 0 has no flags, so no other byte has any");
 
 [[gnu::target("avx2")]] inline __m256i load_table(
     const std::array<std::uint8_t, 32>& bytes) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data()));
 }
 
-// The flags of each lane's type, in the lane's low byte: one byte shuffle for each table, the
-// type moved so that the other table's numbers have their top bit set and look up 0.
+// The flags of each lane's type in the lane's low byte, its other bytes 0 (they look up type 0): a
+// byte shuffle of each table, the second's by the number less 16, which has its top bit set and
+// looks up 0 for numbers below 16.
 [[gnu::target("avx2")]] inline __m256i quad_flags_of(__m256i type) noexcept {
     const __m256i number = _mm256_and_si256(type, _mm256_set1_epi64x(write_row_count - 1));
-    const __m256i low = _mm256_shuffle_epi8(load_table(quad_flag_table<0>),
-                                            _mm256_add_epi8(number, _mm256_set1_epi8(0x70)));
-    const __m256i high = _mm256_shuffle_epi8(load_table(quad_flag_table<16>),
+    const __m256i low = _mm256_shuffle_epi8(load_table(quad_flag_table<false>), number);
+    const __m256i high = _mm256_shuffle_epi8(load_table(quad_flag_table<true>),
                                              _mm256_sub_epi8(number, _mm256_set1_epi8(16)));
-    return _mm256_and_si256(_mm256_or_si256(low, high), _mm256_set1_epi64x(0xFF));
+    return _mm256_xor_si256(low, high);
 }
 
 // Flag `bit` of each lane as its sign, which the blends and mask moves read.
@@ -129,21 +141,33 @@ struct QuadValuesBeside {
 struct alignas(64) QuadBlock {
     std::array<std::uintptr_t, 4> at;
     std::array<std::uint64_t, 4> bits;
-    bool slow;  // a field within 8 bytes of the image's end: entry by entry instead
+    bool slow;       // a field within 8 bytes of the image's end: entry by entry instead
+    bool ascending;  // the fields ascend apart (type 0 left out)
+    bool apart;      // and start at or after the furthest end of the block planned before
 };
+
+// Each lane given the lane before it, lane 0 given `first`.
+[[gnu::target("avx2")]] inline __m256i lane_before(__m256i lanes, __m256i first) noexcept {
+    return _mm256_blend_epi32(_mm256_permute4x64_epi64(lanes, 0x90), first, 0x03);
+}
+
+// The larger of each lane's two, as signed numbers.
+[[gnu::target("avx2")]] inline __m256i larger(__m256i a, __m256i b) noexcept {
+    return select(a, b, _mm256_castsi256_pd(_mm256_cmpgt_epi64(b, a)));
+}
 
 class QuadPlanner {
   public:
     [[gnu::target("avx2")]] QuadPlanner(std::span<std::uint8_t> image, std::uint32_t image_base,
                                         std::uint8_t* sink) noexcept
-        : ends_(_mm256_set1_epi64x(std::int64_t(windows_end(image.size()) ^ sign_bit))),
+        : last_start_(_mm256_set1_epi64x(std::int64_t(image.size()) - 8)),
           starts_(_mm256_set1_epi64x(std::int64_t(reinterpret_cast<std::uintptr_t>(image.data())))),
           sinks_(_mm256_set1_epi64x(std::int64_t(reinterpret_cast<std::uintptr_t>(sink)))),
           base_(_mm256_set1_epi64x(image_base)) {}
 
-    template <bool prefetching, class Values>
+    template <bool prefetching, bool reading_ahead, class Values>
     [[gnu::target("avx2")]] void plan(std::span<const Relocation> list, std::size_t first,
-                                      const Values& values, QuadBlock& block) const noexcept {
+                                      const Values& values, QuadBlock& block) noexcept {
         const auto* words = reinterpret_cast<const __m256i*>(list.data() + first);
         const __m256i a = _mm256_loadu_si256(words);
         const __m256i b = _mm256_loadu_si256(words + 1);
@@ -152,11 +176,10 @@ class QuadPlanner {
         const __m256i value = values.four(first, quad_word<2>(a, b, c));
         const __m256i flags = quad_flags_of(quad_word<1>(a, b, c));
         const __m256d has_field = flag_sign<3>(flags);
-        // Unsigned offset < end, as signed numbers with their top bits turned.
-        const __m256i inside = _mm256_cmpgt_epi64(
-            ends_, _mm256_xor_si256(offset, _mm256_set1_epi64x(std::int64_t(sign_bit))));
-        block.slow =
-            _mm256_movemask_pd(_mm256_andnot_pd(_mm256_castsi256_pd(inside), has_field)) != 0;
+        // A window past the last whole one, as signed numbers: a field's offset lies inside the
+        // image, and every offset is past the last window of an image shorter than one.
+        const __m256i past = _mm256_cmpgt_epi64(offset, last_start_);
+        block.slow = _mm256_movemask_pd(_mm256_and_pd(_mm256_castsi256_pd(past), has_field)) != 0;
         const __m256i subtracted = select(_mm256_setzero_si256(), base_, flag_sign<4>(flags));
         const __m256i scaled = _mm256_srlv_epi64(_mm256_sub_epi64(value, subtracted),
                                                  _mm256_and_si256(flags, _mm256_set1_epi64x(7)));
@@ -174,11 +197,30 @@ class QuadPlanner {
             fetch_lanes(at);
             fetch_lanes(last);
         }
+        if constexpr (reading_ahead) {
+            // As signed numbers, since a field lies inside the image. Type 0 starts past every end
+            // and ends before every start.
+            const __m256i width =
+                _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_srli_epi64(flags, 6));
+            const __m256i start = select(
+                _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max()), offset, has_field);
+            const __m256i stop =
+                select(_mm256_setzero_si256(), _mm256_add_epi64(offset, width), has_field);
+            // The furthest end of the fields up to each lane.
+            const __m256i zero = _mm256_setzero_si256();
+            __m256i reach = larger(stop, lane_before(stop, zero));
+            reach = larger(reach,
+                           _mm256_blend_epi32(_mm256_permute4x64_epi64(reach, 0x40), zero, 0x0F));
+            const __m256i before = lane_before(reach, zero);
+            block.ascending =
+                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(before, start))) == 0;
+            block.apart = _mm256_movemask_pd(_mm256_castsi256_pd(
+                              _mm256_cmpgt_epi64(_mm256_set1_epi64x(last_), start))) == 0;
+            last_ = _mm256_extract_epi64(reach, 3);
+        }
     }
 
   private:
-    static constexpr std::uint64_t sign_bit = std::uint64_t{1} << 63;
-
     [[gnu::target("avx2")]] static void fetch_lanes(__m256i lines) noexcept {
         const __m128i low = _mm256_castsi256_si128(lines);
         const __m128i high = _mm256_extracti128_si256(lines, 1);
@@ -188,7 +230,8 @@ class QuadPlanner {
         __builtin_prefetch(reinterpret_cast<const void*>(_mm_extract_epi64(high, 1)), 1);
     }
 
-    __m256i ends_, starts_, sinks_, base_;
+    __m256i last_start_, starts_, sinks_, base_;
+    std::int64_t last_ = 0;  // the furthest end of a field in the block planned last
 };
 
 // Blocks are planned this many ahead of the one written, so that the plan's vector stores have
@@ -203,65 +246,98 @@ inline constexpr std::array<std::uint64_t, write_row_count> quad_keep = [] {
     return keep;
 }();
 
+inline std::uint64_t quad_keep_of(std::span<const Relocation> list, std::size_t i) noexcept {
+    return quad_keep[list[i].type & (write_row_count - 1)];
+}
+
+// The block read but not yet stored: where its windows lie and what they take.
+struct WaitingQuad {
+    const QuadBlock* block = nullptr;
+    std::array<std::uint64_t, 4> words;
+
+    void store() noexcept {
+        if (block != nullptr)
+            for (std::size_t lane = 0; lane < 4; ++lane)
+                store_le<8>(reinterpret_cast<std::uint8_t*>(block->at[lane]), words[lane]);
+        block = nullptr;
+    }
+};
+
 // Writes the four entries from `first` on, planned in `block`, in list order: each window read
-// after the stores before it.
-template <class Values>
+// after the stores before it, or where the fields ascend apart, before them, as the AVX-512 writer
+// reading ahead does (batch_writers_avx512.hpp says why that is exact).
+template <bool reading_ahead, class Values>
 inline void write_quad(std::span<std::uint8_t> image, std::size_t end,
                        std::span<const Relocation> list, const Values& values,
                        std::uint32_t image_base, std::uint8_t* sink, std::size_t first,
-                       const QuadBlock& block) noexcept {
+                       const QuadBlock& block, WaitingQuad& waiting) noexcept {
     if (block.slow) [[unlikely]] {
+        if constexpr (reading_ahead) waiting.store();
         for (std::size_t j = first; j < first + 4; ++j)
             write_window(image, end, values.entry(list, j), image_base, sink);
-        return;
-    }
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-        auto* const window = reinterpret_cast<std::uint8_t*>(block.at[lane]);
-        const std::uint64_t keep = quad_keep[list[first + lane].type & (write_row_count - 1)];
-        store_le<8>(window, (load_le<8>(window) & keep) | block.bits[lane]);
+    } else if (reading_ahead && block.ascending) {
+        if (!block.apart) waiting.store();
+        std::array<std::uint64_t, 4> words;
+        for (std::size_t lane = 0; lane < 4; ++lane)
+            words[lane] = (load_le<8>(reinterpret_cast<std::uint8_t*>(block.at[lane])) &
+                           quad_keep_of(list, first + lane)) |
+                          block.bits[lane];
+        waiting.store();
+        waiting = {&block, words};
+    } else {
+        if constexpr (reading_ahead) waiting.store();
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            auto* const window = reinterpret_cast<std::uint8_t*>(block.at[lane]);
+            store_le<8>(window,
+                        (load_le<8>(window) & quad_keep_of(list, first + lane)) | block.bits[lane]);
+        }
     }
 }
 
-template <bool prefetching, class Values>
+template <bool prefetching, bool reading_ahead, class Values>
 [[gnu::target("avx2")]] inline void write_quads_with(std::span<std::uint8_t> image,
                                                      std::span<const Relocation> list,
                                                      const Values& values,
                                                      std::uint32_t image_base) noexcept {
     std::array<std::uint8_t, 8> sink{};
     const std::size_t end = windows_end(image.size());
-    const QuadPlanner planner(image, image_base, sink.data());
+    QuadPlanner planner(image, image_base, sink.data());
     std::array<QuadBlock, planned_quads> blocks;
     const std::size_t count = list.size() / 4;
     for (std::size_t q = 0; q < std::min(quads_planned_ahead, count); ++q)
-        planner.plan<prefetching>(list, 4 * q, values, blocks[q]);
+        planner.plan<prefetching, reading_ahead>(list, 4 * q, values, blocks[q]);
+    WaitingQuad waiting;
     std::size_t q = 0;
+    // The slot a plan takes is that of the block before the one just written, which that write
+    // has stored, or read and left waiting: the write of the block after it stores it.
     for (; q + quads_planned_ahead < count; ++q) {
-        write_quad(image, end, list, values, image_base, sink.data(), 4 * q,
-                   blocks[q % planned_quads]);
-        planner.plan<prefetching>(list, 4 * (q + quads_planned_ahead), values,
-                                  blocks[(q + quads_planned_ahead) % planned_quads]);
+        write_quad<reading_ahead>(image, end, list, values, image_base, sink.data(), 4 * q,
+                                  blocks[q % planned_quads], waiting);
+        planner.plan<prefetching, reading_ahead>(list, 4 * (q + quads_planned_ahead), values,
+                                                 blocks[(q + quads_planned_ahead) % planned_quads]);
     }
     for (; q < count; ++q)
-        write_quad(image, end, list, values, image_base, sink.data(), 4 * q,
-                   blocks[q % planned_quads]);
+        write_quad<reading_ahead>(image, end, list, values, image_base, sink.data(), 4 * q,
+                                  blocks[q % planned_quads], waiting);
+    waiting.store();
     for (std::size_t j = 4 * count; j < list.size(); ++j)
         write_window(image, end, values.entry(list, j), image_base, sink.data());
 }
 
-template <bool prefetching>
+template <bool prefetching, bool reading_ahead>
 [[gnu::target("avx2")]] inline void write_windows_avx2(std::span<std::uint8_t> image,
                                                        std::span<const Relocation> list,
                                                        std::uint32_t image_base) noexcept {
-    write_quads_with<prefetching>(image, list, QuadOwnValues{}, image_base);
+    write_quads_with<prefetching, reading_ahead>(image, list, QuadOwnValues{}, image_base);
 }
 
 // The same bytes for the list with `values` in place of the entries' own.
-template <bool prefetching>
+template <bool prefetching, bool reading_ahead>
 [[gnu::target("avx2")]] inline void write_windows_beside_avx2(std::span<std::uint8_t> image,
                                                               std::span<const Relocation> list,
                                                               const std::uint64_t* values,
                                                               std::uint32_t image_base) noexcept {
-    write_quads_with<prefetching>(image, list, QuadValuesBeside{values}, image_base);
+    write_quads_with<prefetching, reading_ahead>(image, list, QuadValuesBeside{values}, image_base);
 }
 
 #endif

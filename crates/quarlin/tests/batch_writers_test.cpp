@@ -271,10 +271,13 @@ List of_type(List list, std::uint32_t type, std::size_t other = ~std::size_t{0})
     return list;
 }
 
-// What the AVX2 set takes where the scalar set takes `scalar`: four entries a step for the fields
-// that lie apart and for those far apart on a large image, fetching ahead for both past 32 MiB, and
-// the scalar writers for the rest.
-std::string_view with_four(std::string_view scalar, std::size_t image_size) {
+// What the AVX2 set takes where the scalar set takes `scalar` and the AVX-512 set `with_eight`:
+// four entries a step for the fields that lie apart and for those far apart on a large image,
+// fetching ahead for both past 32 MiB, and for packed fields that ascend apart, reading ahead; the
+// scalar writers for the rest.
+std::string_view with_four(std::string_view scalar, std::string_view with_eight,
+                           std::size_t image_size) {
+    if (with_eight == "eight windows reading ahead") return "four windows reading ahead";
     constexpr std::size_t past_tlb = (std::size_t{32} << 20) + 1;
     if (scalar == "windowed")
         return image_size < past_tlb ? "four windows" : "four windows prefetching";
@@ -354,7 +357,7 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         EXPECT_EQ(quarlin::detail::avx512_kernels.writer_for(c.image_size, c.list).name,
                   c.with_eight);
         EXPECT_EQ(quarlin::detail::avx2_kernels.writer_for(c.image_size, c.list).name,
-                  with_four(c.scalar, c.image_size));
+                  with_four(c.scalar, c.with_eight, c.image_size));
 #endif
         EXPECT_EQ(quarlin::detail::scalar_kernels.writer_for(c.image_size, c.list).name, c.scalar);
     }
