@@ -43,7 +43,13 @@ inline const NamedWriter& avx2_writer_for(std::size_t image_size,
             return avx2_writers[5];
         case Spacing::close:
             return avx2_writers[0];
+        // Up an image the TLB covers, the scalar writer fetching ahead keeps more misses in flight
+        // (1 KiB steps over 16 MiB: 3.06-3.42 ns an entry against 3.70-4.04); past it, and
+        // wherever the steps go down or back and forth, the four windows fetching ahead do (1 KiB
+        // steps over 256 MiB: 5.65-5.71 against 7.00-7.12; at random over 16 MiB: 2.69-2.71
+        // against 3.90-3.92).
         case Spacing::far_ascending:
+            return avx2_writers[image_size > in_tlb_size ? 4 : 1];
         case Spacing::far:
             return avx2_writers[4];
         case Spacing::spread:
