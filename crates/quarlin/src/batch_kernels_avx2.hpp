@@ -6,6 +6,7 @@
 // The scalar test pass is kept: without a cheap look-up of 64-bit rows by type in AVX2, a pass
 // four entries a step takes more instructions an entry than the scalar one, which its loads bound.
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
@@ -34,6 +35,19 @@ inline constexpr NamedWriter avx2_writers[] = {
     {"one type prefetching", write_one_type<true>},
 };
 
+// Whether fewer than a quarter of the sampled steps go down the image: a list in offset order but
+// for the odd entry out of place (type 0's offsets lie anywhere), rather than one at random, whose
+// steps go up about half the time and may take Spacing::far_ascending by a few.
+inline bool mostly_ascending(std::span<const Relocation> list) noexcept {
+    const std::size_t steps = list.empty() ? 0 : std::min(list.size() - 1, sampled_steps);
+    std::size_t down = 0;
+    for (std::size_t k = 0; k < steps; ++k) {
+        const std::size_t i = sampled_step(k, steps, list.size());
+        down += list[i].offset < list[i - 1].offset;
+    }
+    return 4 * down < steps;
+}
+
 inline const NamedWriter& avx2_writer_for(std::size_t image_size,
                                           std::span<const Relocation> list) noexcept {
     const Sample sample = sample_of(image_size, list);
@@ -44,12 +58,12 @@ inline const NamedWriter& avx2_writer_for(std::size_t image_size,
         case Spacing::close:
             return avx2_writers[0];
         // Up an image the TLB covers, the scalar writer fetching ahead keeps more misses in flight
-        // (1 KiB steps over 16 MiB: 3.06-3.42 ns an entry against 3.70-4.04); past it, and
+        // (1 KiB steps over 16 MiB: 3.05-3.09 ns an entry against 3.61-3.66); past it, and
         // wherever the steps go down or back and forth, the four windows fetching ahead do (1 KiB
-        // steps over 256 MiB: 5.65-5.71 against 7.00-7.12; at random over 16 MiB: 2.69-2.71
-        // against 3.90-3.92).
+        // steps over 256 MiB: 5.65-5.71 against 7.00-7.12; at random over 16 MiB: 2.42-2.66
+        // against 3.59-3.81).
         case Spacing::far_ascending:
-            return avx2_writers[image_size > in_tlb_size ? 4 : 1];
+            return avx2_writers[image_size <= in_tlb_size && mostly_ascending(list) ? 1 : 4];
         case Spacing::far:
             return avx2_writers[4];
         case Spacing::spread:

@@ -348,8 +348,8 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
 // The AVX2 set's choice: four entries a step for fields that lie apart, for packed fields that
 // ascend apart (reading ahead), and for fields far apart on a large image (fetching ahead) but up
 // an image of at most 32 MiB; for fields apart past 32 MiB, fetching ahead too; the scalar writers
-// for close fields that do not ascend apart, for fields far apart up an image of at most 32 MiB,
-// and for lists of one type.
+// for close fields that do not ascend apart, for fields far apart up an image of at most 32 MiB
+// with fewer than a quarter of the steps down, and for lists of one type.
 TEST(BatchWriters, TheAvx2SetChoosesBySampledStepsTheirTypesAndTheImageSize) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
     const struct {
@@ -376,8 +376,13 @@ TEST(BatchWriters, TheAvx2SetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"steps of 257 in 32 MiB", 32 * MiB, stepping(65, 257), "prefetching"},
         {"steps of 257 past 32 MiB", 32 * MiB + 1, stepping(65, 257), "four windows prefetching"},
         {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257), "four windows prefetching"},
-        {"33 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 33, 1024),
+        // Fields far apart up the image but for fewer than a quarter of the steps.
+        {"49 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 49, 1024),
          "prefetching"},
+        {"48 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 48, 1024),
+         "four windows prefetching"},
+        {"33 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 33, 1024),
+         "four windows prefetching"},
         {"32 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 32, 1024),
          "four windows prefetching"},
         {"64 short steps first, then long", 64 * MiB, stepping(300, 4096, 64, 0),
