@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "batch_kernel_set.hpp"
+#include "batch_kernels_avx2.hpp"
 #include "batch_kernels_avx512.hpp"
 #include "batch_kernels_scalar.hpp"
 #include "quarlin/relocation.hpp"
@@ -26,6 +27,8 @@ inline constexpr ListedSet listed_sets[] = {
 #if defined(__x86_64__)
     // The features read first: a batch called from a static constructor may run before the
     // runtime's own constructor has read them.
+    {&avx2_kernels,
+     [] noexcept { return __builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0; }},
     {&avx512_kernels,
      [] noexcept {
          __builtin_cpu_init();

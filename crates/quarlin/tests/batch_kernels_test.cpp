@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch_kernels.hpp"
+#include "kernel_sets.hpp"
 #include "quarlin/quarlin.h"
 #include "quarlin/relocation.hpp"
 
@@ -20,12 +22,15 @@ bool every_set(const ListedSet&) {
 bool scalar_only(const ListedSet& listed) {
     return listed.set->name == "scalar";
 }
+bool without_avx512(const ListedSet& listed) {
+    return listed.set->name != "avx512";
+}
 
-// The best set built for the target.
+// The best set built for the target, and the best below AVX-512.
 #if defined(__x86_64__)
-constexpr std::string_view best = "avx512";
+constexpr std::string_view best = "avx512", below_avx512 = "avx2";
 #else
-constexpr std::string_view best = "scalar";
+constexpr std::string_view best = "scalar", below_avx512 = "scalar";
 #endif
 
 TEST(BatchKernels, ChoosesTheBestSetThePinAndTheProcessorAllow) {
@@ -36,12 +41,15 @@ TEST(BatchKernels, ChoosesTheBestSetThePinAndTheProcessorAllow) {
     } cases[] = {
         {"auto", every_set, best},
         {"avx512", every_set, best},
-        // No AVX2 set is built: a pin there takes the best below it.
-        {"avx2", every_set, "scalar"},
+        {"avx2", every_set, below_avx512},
         {"scalar", every_set, "scalar"},
-        // A processor without AVX-512 never gets it, pinned or not.
+        // A processor without AVX-512 never gets it, pinned or not: the best it has instead.
+        {"auto", without_avx512, below_avx512},
+        {"avx512", without_avx512, below_avx512},
+        {"avx2", without_avx512, below_avx512},
         {"auto", scalar_only, "scalar"},
         {"avx512", scalar_only, "scalar"},
+        {"avx2", scalar_only, "scalar"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pin);
@@ -54,8 +62,22 @@ std::string_view expected_set() {
     [[maybe_unused]] constexpr std::string_view pin = QUARLIN_BATCH_KERNELS;
 #if defined(__x86_64__)
     if ((pin == "auto" || pin == "avx512") && __builtin_cpu_supports("avx512f")) return "avx512";
+    if (pin != "scalar" && __builtin_cpu_supports("avx2")) return "avx2";
 #endif
     return "scalar";
+}
+
+// The sets that the tests, the fuzzer and batch-bench run: each one this processor has.
+TEST(BatchKernels, EverySetTheProcessorRunsIsTested) {
+    std::vector<std::string_view> expected = {"scalar"};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) expected.push_back("avx2");
+    if (__builtin_cpu_supports("avx512f")) expected.push_back("avx512");
+#endif
+    std::vector<std::string_view> here;
+    for (const quarlin::detail::KernelSet* set : quarlin::testing::kernel_sets_here())
+        here.push_back(set->name);
+    EXPECT_EQ(here, expected);
 }
 
 TEST(BatchKernels, BothApisNameTheSetOfTheProcessorAndThePin) {

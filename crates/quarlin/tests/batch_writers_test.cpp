@@ -364,6 +364,57 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
     }
 }
 
+#if defined(__x86_64__)
+// The AVX2 set's choice: four entries a step for fields that lie apart, for packed fields that
+// ascend apart (reading ahead), and for fields far apart on a large image (fetching ahead) but up
+// an image of at most 32 MiB; for fields apart past 32 MiB, fetching ahead too; the scalar writers
+// for close fields that do not ascend apart, for fields far apart up an image of at most 32 MiB
+// with fewer than a quarter of the steps down, and for lists of one type.
+TEST(BatchWriters, TheAvx2SetChoosesBySampledStepsTheirTypesAndTheImageSize) {
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const struct {
+        const char* what;
+        std::size_t image_size;
+        List list;
+        std::string_view chosen;
+    } cases[] = {
+        {"no entry", 64 * MiB, {}, "one type prefetching"},
+        {"one type packed", 65536, of_type(stepping(65, 4), 4), "one type"},
+        {"one type past 1 MiB", MiB + 1, of_type(stepping(65, 4096), 3), "one type prefetching"},
+        {"one type but an entry sampled", 65536, of_type(stepping(300, 4), 4, 5),
+         "four windows reading ahead"},
+        {"steps of 4, each word after the last", 65536, stepping(65, 4),
+         "four windows reading ahead"},
+        {"steps of 3, into the word before", 65536, stepping(65, 3), "branch-free"},
+        {"steps of 7 down", 64 * MiB, stepping(65, -7), "branch-free"},
+        {"steps of 8", 65536, stepping(65, 8), "four windows"},
+        {"long steps in 64 KiB", 65536, stepping(65, 4096), "four windows"},
+        {"steps of 64 in 32 MiB", 32 * MiB, stepping(65, 64), "four windows"},
+        {"steps of 64 past 32 MiB", 32 * MiB + 1, stepping(65, 64), "four windows prefetching"},
+        {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), "four windows"},
+        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), "prefetching"},
+        {"steps of 257 in 32 MiB", 32 * MiB, stepping(65, 257), "prefetching"},
+        {"steps of 257 past 32 MiB", 32 * MiB + 1, stepping(65, 257), "four windows prefetching"},
+        {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257), "four windows prefetching"},
+        // Fields far apart up the image but for fewer than a quarter of the steps.
+        {"49 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 49, 1024),
+         "prefetching"},
+        {"48 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 48, 1024),
+         "four windows prefetching"},
+        {"33 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 33, 1024),
+         "four windows prefetching"},
+        {"32 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 32, 1024),
+         "four windows prefetching"},
+        {"64 short steps first, then long", 64 * MiB, stepping(300, 4096, 64, 0),
+         "four windows prefetching"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(quarlin::detail::avx2_kernels.writer_for(c.image_size, c.list).name, c.chosen);
+    }
+}
+#endif
+
 // Fields that come back to one offset across entries of type 0, within and between blocks of
 // eight: an 8-byte image and a long list mostly of type 0 at offset 0, with a few fields at offset
 // 0 too. Every step is 0 and type 0 ascends apart from any field, which the AVX-512 writer reading
