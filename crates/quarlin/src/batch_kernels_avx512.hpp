@@ -50,15 +50,16 @@ inline const NamedWriter& avx512_writer_for(std::size_t image_size,
         case Spacing::close:
             return avx512_writers[0];
         // Up an image the TLB covers, the scalar windows fetching ahead keep the most misses in
-        // flight (1 KiB steps over 16 MiB, the batch: 2.33-2.38 ns an entry against 3.60-3.84 with
-        // the eight windows), the eight windows past it; down it or back and forth, the four
-        // windows (4 Mi entries at random over 16 MiB: 2.87-2.96 against 2.94-3.64, over 256 MiB
-        // 5.64-5.75 against 5.81-5.95; planning the eight 15 blocks ahead did not close it).
+        // flight (1 KiB steps over 16 MiB, the batch: 2.25-2.38 ns an entry against 3.60-3.84 with
+        // the eight windows), the eight windows past it. Down or back and forth, the four windows
+        // do where the list outgrows the caches too (4 Mi entries at random over 16 MiB:
+        // 2.87-2.96 against 2.94-3.64, over 256 MiB 5.59-5.75 against 5.79-6.73), but not for a
+        // list the caches hold (256 Ki: 2.12-2.42 against 2.01-2.50, 5.18-5.57 against 4.77-5.61).
         case Spacing::far_ascending:
             if (mostly_ascending(list)) return avx512_writers[image_size > in_tlb_size ? 2 : 6];
-            return avx512_writers[7];
+            [[fallthrough]];
         case Spacing::far:
-            return avx512_writers[7];
+            return avx512_writers[list.size_bytes() > in_tlb_size ? 7 : 2];
         case Spacing::spread:
             break;
     }
