@@ -273,7 +273,11 @@ List of_type(List list, std::uint32_t type, std::size_t other = ~std::size_t{0})
 
 TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
-    // What each set takes: eight entries a step with AVX-512, and the scalar set.
+    // What each set takes: eight entries a step with AVX-512, and the scalar set. For fields far
+    // apart, the AVX-512 set takes the scalar windows up an image of at most 32 MiB with fewer
+    // than a quarter of the steps down, the AVX2 set's four windows for a list longer than 32 MiB
+    // whose steps go down or back and forth, and its own eight windows otherwise; all fetching
+    // ahead.
     const struct {
         const char* what;
         std::size_t image_size;
@@ -320,19 +324,23 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"64 long steps first, then short", 65536, stepping(300, 4, 64, 4096),
          "eight windows reading ahead", "branch-free"},
         {"steps of 257 in 1 MiB", MiB, stepping(65, 257), "eight windows", "windowed"},
-        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), "eight windows prefetching",
+        {"steps of 257 past 1 MiB", MiB + 1, stepping(65, 257), "windowed prefetching",
          "windowed prefetching"},
         {"steps of 256 past 1 MiB", MiB + 1, stepping(65, 256), "eight windows", "windowed"},
         {"steps of 257 down past 1 MiB", MiB + 1, stepping(65, -257), "eight windows prefetching",
          "windowed prefetching"},
-        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024), "eight windows prefetching",
+        {"33 of 64 steps long", MiB + 1, stepping(65, 8, 33, 1024), "windowed prefetching",
          "windowed prefetching"},
         {"32 of 64 steps long", MiB + 1, stepping(65, 100, 32, 1024), "eight windows", "windowed"},
-        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), "eight windows prefetching",
+        {"1 KiB steps in 32 MiB", 32 * MiB, stepping(65, 1024), "windowed prefetching",
          "windowed prefetching"},
         {"1 KiB steps past 32 MiB", 32 * MiB + 1, stepping(65, 1024), "eight windows prefetching",
          "windowed prefetching"},
         {"1 KiB steps down past 32 MiB", 32 * MiB + 1, stepping(65, -1024),
+         "eight windows prefetching", "windowed prefetching"},
+        {"49 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 49, 1024),
+         "windowed prefetching", "windowed prefetching"},
+        {"48 of 64 long steps up past 1 MiB", MiB + 1, stepping(65, -1024, 48, 1024),
          "eight windows prefetching", "windowed prefetching"},
         {"33 of 64 long steps up past 32 MiB", 32 * MiB + 1, stepping(65, -1024, 33, 1024),
          "eight windows prefetching", "windowed prefetching"},
@@ -347,11 +355,14 @@ TEST(BatchWriters, EachSetChoosesBySampledStepsTheirTypesAndTheImageSize) {
         {"a longer list, 1 KiB steps up past 32 MiB", 32 * MiB + 1,
          stepping(32 * MiB / sizeof(Relocation) + 1, 1024), "eight windows prefetching",
          "prefetching"},
+        {"a list of 32 MiB, 1 KiB steps down past 32 MiB", 32 * MiB + 1,
+         stepping(32 * MiB / sizeof(Relocation), -1024), "eight windows prefetching",
+         "windowed prefetching"},
         {"a longer list, 1 KiB steps down past 32 MiB", 32 * MiB + 1,
-         stepping(32 * MiB / sizeof(Relocation) + 1, -1024), "eight windows prefetching",
+         stepping(32 * MiB / sizeof(Relocation) + 1, -1024), "four windows prefetching",
          "switched"},
         {"a longer list, 1 KiB steps down in 32 MiB", 32 * MiB,
-         stepping(32 * MiB / sizeof(Relocation) + 1, -1024), "eight windows prefetching",
+         stepping(32 * MiB / sizeof(Relocation) + 1, -1024), "four windows prefetching",
          "windowed prefetching"},
     };
     for (const auto& c : cases) {
