@@ -13,6 +13,7 @@
 
 #include "batch_kernel_set.hpp"
 #include "batch_tests.hpp"
+#include "batch_tests_avx2.hpp"
 #include "batch_write.hpp"
 #include "batch_writers.hpp"
 #include "batch_writers_avx2.hpp"
@@ -78,7 +79,7 @@ inline const NamedWriter& avx2_writer_for(std::size_t image_size,
 
 inline constexpr KernelSet avx2_kernels = {
     .name = "avx2",
-    .first_failing = first_failing_scalar,
+    .first_failing = first_failing_avx2,
     .writers = avx2_writers,
     .writer_for = avx2_writer_for,
 };
