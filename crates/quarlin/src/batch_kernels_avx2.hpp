@@ -1,10 +1,11 @@
 #pragma once
 
 // The kernel set for x86-64 processors with AVX2 but not AVX-512: the test pass of
-// batch_tests_avx2.hpp (lists of one type four lanes at a time, the scalar look-ups for mixed
-// ones), and the window writers four entries a step (batch_writers_avx2.hpp) for fields apart, for
-// packed fields that ascend apart and for most fields far apart; the scalar writers for other
-// close fields, for far fields up an image the TLB covers, and for lists of one type.
+// batch_tests_avx2.hpp (lists of one type four lanes at a time, mixed ones eight entries a step,
+// half of them in vectors), and the window writers four entries a step (batch_writers_avx2.hpp) for
+// fields apart, for packed fields that ascend apart and for most fields far apart; the scalar
+// writers for other close fields, for far fields up an image the TLB covers, and for lists of one
+// type.
 
 #include <algorithm>
 #include <cstddef>
