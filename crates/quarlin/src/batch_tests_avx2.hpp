@@ -206,8 +206,8 @@ struct QuadVerdict {
     bool failed = false;
     for (std::size_t i = 0; i < block.size(); i += 8) {
         test_quad(tests, verdict, &block[i]);
-        failed |= fails(checks, block[i + 4]) | fails(checks, block[i + 5]) |
-                  fails(checks, block[i + 6]) | fails(checks, block[i + 7]);
+        // Or-ed without a branch each, as the vector half is.
+        for (std::size_t k = 4; k < 8; ++k) failed |= fails(checks, block[i + k]);
     }
     return !failed && _mm256_testz_si256(verdict.stray, verdict.stray) &&
            _mm256_testc_si256(verdict.inside, _mm256_set1_epi64x(-1)) &&
