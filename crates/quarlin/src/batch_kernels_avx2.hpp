@@ -1,11 +1,11 @@
 #pragma once
 
-// The kernel set for x86-64 processors with AVX2 but not AVX-512: the scalar test pass, and the
-// window writers four entries a step (batch_writers_avx2.hpp) for fields apart, for packed fields
-// that ascend apart and for most fields far apart; the scalar writers for other close fields, for
-// far fields up an image the TLB covers, and for lists of one type. The scalar test pass is kept:
-// without a cheap look-up of 64-bit rows by type in AVX2, a pass four entries a step takes more
-// instructions an entry than the scalar one, which its loads bound (bench/README.md).
+// The kernel set for x86-64 processors with AVX2 but not AVX-512: the test pass of
+// batch_tests_avx2.hpp (lists of one type four lanes at a time, mixed ones eight entries a step,
+// half of them in vectors), and the window writers four entries a step (batch_writers_avx2.hpp) for
+// fields apart, for packed fields that ascend apart and for most fields far apart; the scalar
+// writers for other close fields, for far fields up an image the TLB covers, and for lists of one
+// type.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include "batch_kernel_set.hpp"
 #include "batch_tests.hpp"
+#include "batch_tests_avx2.hpp"
 #include "batch_write.hpp"
 #include "batch_writers.hpp"
 #include "batch_writers_avx2.hpp"
@@ -78,7 +79,7 @@ inline const NamedWriter& avx2_writer_for(std::size_t image_size,
 
 inline constexpr KernelSet avx2_kernels = {
     .name = "avx2",
-    .first_failing = first_failing_scalar,
+    .first_failing = first_failing_avx2,
     .writers = avx2_writers,
     .writer_for = avx2_writer_for,
 };
