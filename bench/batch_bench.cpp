@@ -39,6 +39,7 @@
 #include "failing_cells.hpp"
 #include "kernel_sets.hpp"
 #include "lists.hpp"
+#include "per_entry_reporter.hpp"
 #include "quarlin/relocation.hpp"
 
 namespace {
@@ -247,26 +248,11 @@ constexpr std::pair<const char*,
                      {"tests-", run<Method::SetTests>},
                      {"writes-", run<Method::SetWrites>}};
 
-// Passes everything on to the console and keeps ns per entry of each benchmark, from the median
-// when there are repetitions, for the summary, which takes the copy's share off each method.
+// The summary takes the copy's share off each method.
 constexpr int case_width = 38;
 
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public quarlin::bench::PerEntryReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median") continue;
-            if (!aggregate && run.repetitions > 1) continue;
-            const auto entries = run.counters.find("entries");
-            if (entries == run.counters.end()) continue;
-            const double ns = run.cpu_accumulated_time / double(run.iterations) * 1e9;
-            ns_per_entry_[run.run_name.function_name] = ns / entries->second.value;
-        }
-    }
-
     void Finalize() override {
         ConsoleReporter::Finalize();
         print_ratios();
@@ -380,13 +366,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             std::cout << '\n';
         }
     }
-
-    double lookup(const std::string& method, const std::string& name) const {
-        const auto found = ns_per_entry_.find(method + "/" + name);
-        return found == ns_per_entry_.end() ? 0 : found->second;
-    }
-
-    std::map<std::string, double> ns_per_entry_;
 };
 
 }  // namespace

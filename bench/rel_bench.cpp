@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lists.hpp"
+#include "per_entry_reporter.hpp"
 #include "quarlin/quarlin.hpp"
 
 namespace {
@@ -113,22 +114,8 @@ constexpr std::pair<const char*, Method> methods[] = {{"rel", Method::Rel},
 
 // The console's report, then ns per entry with the copy taken off and the ratios, from the medians
 // when repeated, in CPU time.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public quarlin::bench::PerEntryReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median") continue;
-            if (!aggregate && run.repetitions > 1) continue;
-            const auto entries = run.counters.find("entries");
-            if (entries == run.counters.end()) continue;
-            ns_[run.run_name.function_name] =
-                run.cpu_accumulated_time / double(run.iterations) * 1e9 / entries->second.value;
-        }
-    }
-
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::cout << "\nns per entry over 64 KiB, the copy taken off; rel/added is the budget's "
@@ -151,10 +138,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   private:
     double lookup(const std::string& method, std::size_t entries) const {
-        const auto found = ns_.find(method + "/" + std::to_string(entries));
-        return found == ns_.end() ? 0 : found->second;
+        return PerEntryReporter::lookup(method, std::to_string(entries));
     }
-    std::map<std::string, double> ns_;
 };
 
 }  // namespace
